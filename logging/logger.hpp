@@ -1,7 +1,10 @@
-// The abstract Logger every subsystem writes through, the priority flags, and
-// the logging component's error values. Level operations format with fmt
-// ("{}") when given arguments and record the text literally when given none.
-// Implementations must be safe to call from several threads at once.
+// The abstract Logger every subsystem writes through, the priority flags, the
+// raw writer that feeds plain text to any Logger, and the logging component's
+// error values. Level operations format with fmt ("{}") when given arguments
+// and record the text literally when given none ("100%" and "{" stay).
+// Level operations of every implementation may run from several threads at
+// once; Setup, Shutdown, SetPrefix and DoDebug are start-up/exit calls and must
+// not overlap other calls on the same logger.
 #pragma once
 
 #include <fmt/format.h>
@@ -35,6 +38,15 @@ enum class Level : int { Emerg = 0, Alert, Crit, Err, Warning, Notice, Info, Deb
 class LineLogger;
 class logWriter;
 
+// A byte sink: the output of a LineLogger (a stream, a file, a raw writer, a
+// null writer). Write takes all of `b` and returns how many bytes it took.
+// A `b` whose data() is null is the absent buffer (nothing to write).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual errs::Result<size_t> Write(std::string_view b) = 0;
+};
+
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -55,12 +67,11 @@ class Logger {
   // A raw writer that feeds this logger at `prio`. The logger must outlive it.
   [[nodiscard]] virtual std::unique_ptr<logWriter> ToRaw(logPrio prio);
 
-#define QV_LEVEL_OP(Name, Lvl)                                                 \
-  errs::Status Name(std::string_view s) { return Log(Level::Lvl, s); }       \
-  template <class... A>                                                        \
-    requires(sizeof...(A) > 0)                                                 \
-  errs::Status Name(fmt::format_string<A...> f, A&&... a) {                    \
-    return Log(Level::Lvl, fmt::format(f, std::forward<A>(a)...));             \
+#define QV_LEVEL_OP(Name, Lvl)                                                         \
+  errs::Status Name(std::string_view s) { return Log(Level::Lvl, s); }                 \
+  template <class... A>                                                                \
+  requires(sizeof...(A) > 0) errs::Status Name(fmt::format_string<A...> f, A&&... a) { \
+    return Log(Level::Lvl, fmt::format(f, std::forward<A>(a)...));                     \
   }
   QV_LEVEL_OP(Emerg, Emerg)
   QV_LEVEL_OP(Alert, Alert)
@@ -72,6 +83,45 @@ class Logger {
   QV_LEVEL_OP(Debug, Debug)
 #undef QV_LEVEL_OP
 };
+
+// The raw writer: every piece of text written is recorded literally on
+// `backend` once for each level selected in `prio`, most severe first (debug
+// only while the backend's debug switch is on). A failing level does not stop
+// the others; their errors come back together and the count is then 0.
+// The backend is borrowed and must outlive the writer.
+class logWriter : public Writer {
+ public:
+  logWriter(Logger* backend, logPrio prio) : backend(backend), prio(prio) {}
+
+  [[nodiscard]] errs::Result<size_t> Write(std::string_view b) override;
+  [[nodiscard]] errs::Result<size_t> WriteString(std::string_view t);
+  [[nodiscard]] errs::Status WriteByte(unsigned char c);
+  // ErrInvalidRune for anything that is not a Unicode scalar value.
+  [[nodiscard]] errs::Result<size_t> WriteRune(int32_t r);
+  // The backend's Shutdown.
+  errs::Status Close();
+
+  Logger* backend;
+  logPrio prio;
+};
+
+// A byte sink that discards everything and reports full success.
+class nullWriter : public Writer {
+ public:
+  [[nodiscard]] errs::Result<size_t> Write(std::string_view b) override { return b.size(); }
+  [[nodiscard]] errs::Result<size_t> WriteString(std::string_view t) { return t.size(); }
+  [[nodiscard]] errs::Status WriteByte(unsigned char) { return {}; }
+  [[nodiscard]] errs::Result<size_t> WriteRune(int32_t r);
+  errs::Status Close() { return {}; }
+};
+
+// The UTF-8 encoding of `r`, or ErrInvalidRune when `r` is negative, a
+// surrogate (D800-DFFF) or above 10FFFF.
+[[nodiscard]] errs::Result<std::string> EncodeRune(int32_t r);
+
+// The name of a logger's dynamic type as log lines show it, e.g.
+// "*logging.FileLogger".
+[[nodiscard]] std::string TypeName(const Logger& l);
 
 // Error values of the logging component (texts exact).
 extern const errs::Error ErrExistingLogger;
