@@ -30,7 +30,7 @@ struct Hostkey {
   bool operator==(const Hostkey&) const = default;
 };
 
-struct SshState;  // prepared SSH client configuration of a peer (funcs_auth)
+struct SshState;  // prepared SSH client configuration of a peer (funcs_auth.hpp)
 
 // How to log in to a peer and how to recognise it.
 struct Auth {
@@ -51,8 +51,14 @@ struct Remote {
 
   // Not read from the file.
   logging::Logger* log = nullptr;  // borrowed; outlives the record
-  std::string connStr;             // "addr:port"
-  std::shared_ptr<SshState> cfg;   // set up at load time
+  std::string connStr;             // "addr:port"; names the peer in messages
+  std::shared_ptr<SshState> cfg;   // set up at load time (Setup), replaced by each Setup
+
+  // The connection string, "addr:port" (set up by Setup).
+  [[nodiscard]] const std::string& GetConnStr() const { return connStr; }
+  // The address to dial: the connection string, except that an IPv6 address
+  // is bracketed ("[::1]:22").
+  [[nodiscard]] std::string DialAddr() const;
 };
 
 struct Config {
