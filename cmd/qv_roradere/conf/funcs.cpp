@@ -1,0 +1,667 @@
+#include "cmd/qv_roradere/conf/funcs.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cmd/qv_roradere/conf/funcs_nixgroup.hpp"
+#include "cmd/qv_roradere/conf/pool.hpp"
+#include "logging/fatal.hpp"
+#include "multierr/multierr.hpp"
+#include "paths/paths.hpp"
+
+namespace conf {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// Splits `line` on ':' into exactly N fields (empty ones kept).
+template <size_t N>
+bool splitFields(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t start = 0;
+  for (size_t i = 0; i < N; ++i) {
+    size_t end = (i + 1 == N) ? line.size() : line.find(':', start);
+    if (end == std::string_view::npos) return false;
+    out[i] = line.substr(start, end - start);
+    start = end + 1;
+  }
+  return out[N - 1].find(':') == std::string_view::npos;
+}
+
+// A member or administrator list: absent when empty, else every
+// comma-separated entry, empty ones included.
+Names splitList(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(std::count(field.begin(), field.end(), ',')) + 1);
+  size_t start = 0;
+  for (;;) {
+    size_t end = field.find(',', start);
+    if (end == std::string_view::npos) {
+      out.push_back(field.substr(start));
+      return out;
+    }
+    out.push_back(field.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+enum class IntError { Syntax, Range };
+
+// A decimal integer with an optional sign, within the signed 64-bit range.
+std::expected<int64_t, IntError> parseInt(std::string_view s) {
+  std::string_view d = s;
+  bool plus = !d.empty() && d[0] == '+';
+  if (plus) d.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+  bool whole = ptr == d.data() + d.size() && !d.empty() && !(plus && d[0] == '-');
+  if (whole && ec == std::errc::result_out_of_range) return std::unexpected(IntError::Range);
+  if (!whole || ec != std::errc()) return std::unexpected(IntError::Syntax);
+  return v;
+}
+
+// An id field; `what` names it in the error.
+errs::Result<uint64_t> parseID(std::string_view s, std::string_view what) {
+  auto v = parseInt(s);
+  if (!v) {
+    return errs::Fail(fmt::format("parsing {} \"{}\": {}", what, s,
+                                  v.error() == IntError::Range ? "value out of range" : "invalid syntax"));
+  }
+  return static_cast<uint64_t>(*v);
+}
+
+constexpr int64_t kMaxDays = 106751;  // the most whole days whose nanoseconds fit 64 bits
+
+errs::Result<int64_t> dayCount(std::string_view s, std::string_view what) {
+  auto n = parseInt(s);
+  if (!n && n.error() == IntError::Syntax) return errs::Fail(fmt::format("parsing {} \"{}\": invalid syntax", what, s));
+  if (!n || *n < -kMaxDays || *n > kMaxDays) {
+    return errs::Fail(
+        fmt::format("parsing {} \"{}\": value out of range (-{} to {} days)", what, s, kMaxDays, kMaxDays));
+  }
+  return *n * nanosPerDay;
+}
+
+// An ageing field: absent when empty, else a day count.
+errs::Status optionalDays(std::string_view s, std::string_view what, std::optional<int64_t>& out) {
+  if (s.empty()) return {};
+  auto d = dayCount(s, what);
+  if (!d) return std::unexpected(d.error());
+  out = *d;
+  return {};
+}
+
+errs::Status optionalDate(std::string_view s, std::string_view what, std::optional<Instant>& out) {
+  if (s.empty()) return {};
+  auto d = dayCount(s, what);
+  if (!d) return std::unexpected(d.error());
+  out = LocalInstant(UnixEpoch().sec + *d / 1'000'000'000, 0);
+  return {};
+}
+
+}  // namespace
+
+errs::Result<int64_t> nixStrToDuration(std::string_view s) { return dayCount(s, "day count"); }
+
+errs::Result<publicNixUser> publicUserFromString(std::string_view line) {
+  std::array<std::string_view, 7> f;
+  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPubUser);
+  auto uid = parseID(f[2], "UID");
+  if (!uid) return std::unexpected(uid.error());
+  auto gid = parseID(f[3], "GID");
+  if (!gid) return std::unexpected(gid.error());
+  publicNixUser u;
+  u.Username = f[0];
+  u.SaltedHash = f[1];
+  u.UID = *uid;
+  u.GID = *gid;
+  u.GECOS = f[4];
+  u.HomeDir = f[5];
+  u.Shell = f[6];
+  return u;
+}
+
+errs::Result<privateNixUser> privateUserFromString(std::string_view line) {
+  std::array<std::string_view, 9> f;
+  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPrivUser);
+  privateNixUser u;
+  errs::Status st = optionalDate(f[2], "last change", u.LastChange);
+  if (st) st = optionalDays(f[3], "minimum age", u.Minimum);
+  if (st) st = optionalDays(f[4], "maximum age", u.Maximum);
+  if (st) st = optionalDays(f[5], "warning period", u.Warning);
+  if (st) st = optionalDays(f[6], "inactivity period", u.GracePeriod);
+  if (st) st = optionalDate(f[7], "expiration", u.Expiration);
+  if (!st) return std::unexpected(st.error());
+  u.Username = f[0];
+  u.SaltedHash = f[1];
+  u.reserved = f[8];
+  return u;
+}
+
+errs::Result<publicNixGroup> publicGroupFromString(std::string_view line) {
+  std::array<std::string_view, 4> f;
+  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPubGrp);
+  auto gid = parseID(f[2], "GID");
+  if (!gid) return std::unexpected(gid.error());
+  publicNixGroup g;
+  g.Groupname = f[0];
+  g.SaltedHash = f[1];
+  g.GID = *gid;
+  g.Members = splitList(f[3]);
+  return g;
+}
+
+errs::Result<privateNixGroup> privateGroupFromString(std::string_view line) {
+  std::array<std::string_view, 4> f;
+  if (!splitFields(line, f)) return errs::Fail(errs::ErrBadPrivGrp);
+  privateNixGroup g;
+  g.Groupname = f[0];
+  g.SaltedHash = f[1];
+  g.Admins = splitList(f[2]);
+  g.Members = splitList(f[3]);
+  return g;
+}
+
+namespace {
+
+// A read-only private mapping of a whole file.
+class Mapping {
+ public:
+  Mapping(void* p, size_t n) : p_(p), n_(n) {}
+  ~Mapping() { ::munmap(p_, n_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  [[nodiscard]] std::string_view view() const { return {static_cast<const char*>(p_), n_}; }
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
+}  // namespace
+
+errs::Result<LocalFile> getLocalFile(std::string path) {
+  if (auto st = paths::RealPath(path); !st) return std::unexpected(st.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return errs::Fail(errs::FromErrno("stat " + path, errno));
+  LocalFile out;
+  out.modified = LocalInstant(sb.st_mtim.tv_sec, static_cast<int32_t>(sb.st_mtim.tv_nsec));
+  // A regular file is mapped: its pages are already in the page cache, and
+  // copying them into fresh memory costs more than all the parsing. The
+  // account tools replace the files by renaming new ones into place, so the
+  // mapped file itself does not change while it is read.
+  if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
+    const size_t n = static_cast<size_t>(sb.st_size);
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return errs::Fail(errs::FromErrno("mmap " + path, errno));
+    auto m = std::make_shared<const Mapping>(p, n);
+    out.content = m->view();
+    out.owner = std::move(m);
+    return out;
+  }
+  // Anything else is read as it comes.
+  auto buf = std::make_shared<std::string>();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errs::Fail(errs::FromErrno("read " + path, errno));
+    if (n == 0) break;
+    buf->append(chunk, static_cast<size_t>(n));
+  }
+  out.content = *buf;
+  out.owner = std::move(buf);
+  return out;
+}
+
+namespace {
+
+// Calls emit(half) for every line of `content` in order; the first line
+// that fails stops the file with its error.
+template <class Parser, class Emit>
+errs::Status parseLines(std::string_view content, Parser parse, Emit emit) {
+  if (content.empty()) return errs::Fail(errs::ErrEmptyFile);
+  content = trimSpace(content);
+  size_t start = 0;
+  for (;;) {
+    size_t end = content.find('\n', start);
+    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto h = parse(line);
+    if (!h) return std::unexpected(h.error());
+    emit(std::move(*h));
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+}
+
+template <class Half, class Parser>
+errs::Result<std::vector<Half>> parseFile(std::string_view content, Parser parse) {
+  std::vector<Half> out;
+  out.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  auto st = parseLines(content, parse, [&out](Half&& h) { out.push_back(std::move(h)); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+errs::Result<std::vector<publicNixUser>> getPasswd(std::string_view content) {
+  return parseFile<publicNixUser>(content, publicUserFromString);
+}
+errs::Result<std::vector<privateNixUser>> getShadow(std::string_view content) {
+  return parseFile<privateNixUser>(content, privateUserFromString);
+}
+errs::Result<std::vector<publicNixGroup>> getGroup(std::string_view content) {
+  return parseFile<publicNixGroup>(content, publicGroupFromString);
+}
+errs::Result<std::vector<privateNixGroup>> getGshadow(std::string_view content) {
+  return parseFile<privateNixGroup>(content, privateGroupFromString);
+}
+
+namespace {
+
+std::string_view keyOf(const NixUser& u) { return u.Public->Username; }
+std::string_view keyOf(const NixGroup& g) { return g.Public->Groupname; }
+
+// Enters every record of `list` in `table`; a name on a later line takes
+// over the entry. Returns the records whose entry was taken over.
+template <class Rec, class Map>
+std::vector<Rec*> enterAll(const std::vector<Rec*>& list, Map& table) {
+  table.reserve(list.size());
+  std::vector<Rec*> earlier;
+  for (Rec* r : list) {
+    if (Rec* old = table.put(r)) earlier.push_back(old);
+  }
+  return earlier;
+}
+
+// After the private halves went to the records in the table: records of a
+// repeated name take the halves of its last line, and records without a
+// private half are left out of the list (and the table).
+template <class Rec, class Map>
+void finishJoin(std::vector<Rec*>& list, Map& table, const std::vector<Rec*>& earlier, logging::Logger* log,
+                std::string_view what, std::string_view privFile) {
+  for (Rec* r : earlier) {
+    Rec* last = table.find(keyOf(*r));
+    r->Public = last->Public;
+    r->Private = last->Private;
+  }
+  size_t kept = 0;
+  bool leftOut = false;
+  for (Rec* r : list) {
+    if (!r->Private) {
+      if (log != nullptr) {
+        (void)log->Warning("conf.getUsersGroups: {} '{}' has no {} line; left out.", what, keyOf(*r), privFile);
+      }
+      leftOut = true;
+      continue;
+    }
+    list[kept++] = r;
+  }
+  list.resize(kept);
+  if (leftOut) {
+    table = Map();
+    table.reserve(list.size());
+    for (Rec* r : list) table.put(r);
+  }
+}
+
+size_t lineCount(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+struct Contents {
+  std::array<std::string_view, 4> text;  // passwd, shadow, group, gshadow
+};
+
+errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger* log) {
+  AuthStore& store = *s.store;
+  std::array<errs::Status, 4> st;
+  std::mutex postLock;
+  std::vector<errs::Error> posted;  // in the order the failures happened
+  auto post = [&](size_t i) {
+    if (st[i]) return;
+    std::lock_guard<std::mutex> g(postLock);
+    posted.push_back(st[i].error());
+  };
+  // The files are parsed in two rounds of two parallel tasks: the passwd and
+  // group lines make the records (each task with its own pool of the
+  // store), then the shadow and gshadow lines go straight into the records
+  // of their names, so no table of private halves is ever built.
+  ParallelFor(2, [&](size_t i) {
+    if (i == 0) {
+      s.Users.reserve(lineCount(in.text[0]));
+      st[0] = parseLines(in.text[0], publicUserFromString, [&](publicNixUser&& h) {
+        NixUser* u = store.newUser();
+        u->Public = std::move(h);
+        s.Users.push_back(u);
+      });
+    } else {
+      s.Groups.reserve(lineCount(in.text[2]));
+      st[2] = parseLines(in.text[2], publicGroupFromString, [&](publicNixGroup&& h) {
+        NixGroup* g = store.newGroup();
+        g->Public = std::move(h);
+        s.Groups.push_back(g);
+      });
+    }
+    post(i == 0 ? 0 : 2);
+  });
+  UserMap users;
+  GroupMap groups;
+  std::vector<NixUser*> earlierUsers;
+  std::vector<NixGroup*> earlierGroups;
+  ParallelFor(2, [&](size_t i) {
+    // Without records (their file failed) the lines are still checked.
+    if (i == 0) {
+      if (st[0]) earlierUsers = enterAll(s.Users, users);
+      st[1] = parseLines(in.text[1], privateUserFromString, [&](privateNixUser&& h) {
+        if (NixUser* u = users.find(h.Username)) u->Private = std::move(h);  // a later line replaces
+      });
+      post(1);
+    } else {
+      if (st[2]) earlierGroups = enterAll(s.Groups, groups);
+      st[3] = parseLines(in.text[3], privateGroupFromString, [&](privateNixGroup&& h) {
+        if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);
+      });
+      post(3);
+    }
+  });
+  if (!posted.empty()) {
+    auto agg = multierr::NewMultiError();
+    for (const auto& e : posted) agg->AddError(e);
+    return errs::Fail(multierr::AsError(agg));
+  }
+
+  finishJoin(s.Groups, groups, earlierGroups, log, "Group", "gshadow");
+  s.groupMap = std::move(groups);
+  s.gidMap.emplace();
+  s.gidMap->reserve(s.Groups.size());
+  for (NixGroup* g : s.Groups) {
+    g->Public->group = g;
+    g->Private->group = g;
+    s.gidMap->put(g);  // a later group with the same GID replaces
+  }
+
+  finishJoin(s.Users, users, earlierUsers, log, "User", "shadow");
+  s.userMap = std::move(users);
+  s.uidMap.emplace();
+  s.uidMap->reserve(s.Users.size());
+  for (NixUser* u : s.Users) {
+    u->Public->user = u;
+    u->Private->user = u;
+    u->primaryGroup = s.gidMap->find(u->Public->GID);
+    s.uidMap->put(u);
+  }
+
+  // Link every group with its users. Users are indexed by primary GID once,
+  // instead of a scan of all users per group.
+  std::vector<std::pair<uint64_t, NixUser*>> byGid;
+  byGid.reserve(s.userMap->size());
+  s.userMap->forEach([&byGid](NixUser* u) { byGid.emplace_back(u->Public->GID, u); });
+  std::sort(byGid.begin(), byGid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<NixUser*> primary;
+  for (NixGroup* g : s.Groups) {
+    uint64_t gid = g->Public->GID;
+    auto lo = std::lower_bound(byGid.begin(), byGid.end(), gid, [](const auto& e, uint64_t v) { return e.first < v; });
+    primary.clear();
+    for (auto it = lo; it != byGid.end() && it->first == gid; ++it) primary.push_back(it->second);
+    associateWith(*g, *s.userMap, primary);
+  }
+  return s;
+}
+
+}  // namespace
+
+errs::Result<SysAuth> getUsersGroups(std::string_view passwd, std::string_view shadow, std::string_view group,
+                                     std::string_view gshadow, logging::Logger* log) {
+  // The records view the contents, so the set keeps its own copy.
+  SysAuth s;
+  Contents in;
+  const std::array<std::string_view, 4> given = {passwd, shadow, group, gshadow};
+  for (size_t i = 0; i < 4; ++i) in.text[i] = s.store->keep(std::string(given[i]));
+  return readAndJoin(std::move(s), in, log);
+}
+
+errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log) {
+  SysAuth s;
+  Contents in;
+  std::array<Instant, 4> times;
+  const std::array<const std::string*, 4> names = {&p.passwd, &p.shadow, &p.group, &p.gshadow};
+  for (size_t i = 0; i < 4; ++i) {
+    auto f = getLocalFile(*names[i]);
+    if (!f) return std::unexpected(f.error());
+    times[i] = f->modified;
+    in.text[i] = f->content;
+    s.store->hold(std::move(f->owner));
+  }
+  auto r = readAndJoin(std::move(s), in, log);
+  if (!r) return r;
+  r->PasswdUpdated = times[0];
+  r->ShadowUpdated = times[1];
+  r->GroupUpdated = times[2];
+  r->GshadowUpdated = times[3];
+  return r;
+}
+
+namespace {
+
+// A set of names, flat.
+class NameSet {
+ public:
+  explicit NameSet(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    slots_.resize(cap);
+    used_.resize(cap, 0);
+  }
+  void insert(std::string_view name) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = name;
+        ++size_;
+        return;
+      }
+      if (slots_[i] == name) return;
+    }
+  }
+  [[nodiscard]] bool contains(std::string_view name) const {
+    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) return false;
+      if (slots_[i] == name) return true;
+    }
+  }
+
+ private:
+  size_t slot(std::string_view name) const { return std::hash<std::string_view>()(name) & (slots_.size() - 1); }
+  void grow() {
+    NameSet bigger(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) bigger.insert(slots_[i]);
+    }
+    *this = std::move(bigger);
+  }
+  std::vector<std::string_view> slots_;
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+void filterSysAuth(SysAuth& s, const Config& c) {
+  bool noGroups = !c.Groups || c.Groups->empty();
+  if (noGroups && c.AdminGroups.empty() && c.ExportGroups.empty()) return;
+  NameSet groupNames(c.AdminGroups.size() + (c.Groups ? c.Groups->size() : 0));
+  if (c.Groups) {
+    for (const auto& n : *c.Groups) groupNames.insert(n);
+  }
+  for (const auto& n : c.AdminGroups) groupNames.insert(n);
+
+  std::vector<NixGroup*> groups;
+  size_t names = 0;
+  for (NixGroup* g : s.Groups) {
+    if (!g->Public || !groupNames.contains(g->Public->Groupname)) continue;
+    names += (g->Public->Members ? g->Public->Members->size() : 0) + g->implicitMembers.size();
+    groups.push_back(g);
+  }
+  NameSet userNames(names);
+  for (const NixGroup* g : groups) {
+    if (g->Public->Members) {
+      for (std::string_view n : *g->Public->Members) userNames.insert(n);
+    }
+    for (const NixUser* u : g->implicitMembers) {
+      if (u->Public) userNames.insert(u->Public->Username);
+    }
+  }
+  std::vector<NixUser*> users;
+  for (NixUser* u : s.Users) {
+    if (u->Public && userNames.contains(u->Public->Username)) users.push_back(u);
+  }
+  s.Users = std::move(users);
+  s.Groups = std::move(groups);
+}
+
+errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p) {
+  auto s = getLocalSysAuth(p, c.log);
+  if (!s) return s;
+  if (filtered) filterSysAuth(*s, c);
+  return s;
+}
+
+errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p) {
+  LockFile lk(p.lock);
+  lk.lock();
+  auto s = exportLocked(c, filtered, p);
+  lk.unlock();
+  return s;
+}
+
+// ---- lock file ----
+
+namespace {
+
+// The age of whatever is at `path` (a symbolic link's own time), or nothing
+// when the path is free. Any other failure of the status query is fatal.
+std::optional<std::chrono::nanoseconds> ageAt(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) {
+    int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    logging::FatalStop(errs::FromErrno("lstat " + path, e).Text());
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::chrono::seconds(now.tv_sec - sb.st_mtim.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec - sb.st_mtim.tv_nsec);
+}
+
+std::string absoluteOrDie(std::string p) {
+  if (auto st = paths::RealPath(p); !st) logging::FatalStop(st.error().Text());
+  return p;
+}
+
+}  // namespace
+
+struct LockFile::Refresher {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread th;
+};
+
+LockFile::LockFile(std::string path, LockTimings t) : path_(std::move(path)), t_(t) {}
+
+LockFile::~LockFile() {
+  if (refresher_) unlock();
+}
+
+void LockFile::lock() {
+  const std::string p = absoluteOrDie(path_);
+  for (;;) {
+    auto age = ageAt(p);
+    while (age) {
+      std::this_thread::sleep_for(t_.wait);
+      age = ageAt(p);
+      if (age && *age > t_.stale) {
+        unlock();
+        break;
+      }
+    }
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        // Someone took it between the check and the creation: wait for them.
+        // A left-over file is still there only when removing it failed.
+        auto again = ageAt(p);
+        if (!again || *again <= t_.stale) continue;
+      }
+      logging::FatalStop(errs::FromErrno("open " + p, e).Text());
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::string stamp = FormatLocal(LocalInstant(now.tv_sec, static_cast<int32_t>(now.tv_nsec)));
+    size_t done = 0;
+    while (done < stamp.size()) {
+      ssize_t n = ::write(fd, stamp.data() + done, stamp.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logging::FatalStop(errs::FromErrno("write " + p, errno).Text());
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) logging::FatalStop(errs::FromErrno("close " + p, errno).Text());
+    break;
+  }
+
+  // Keep the file fresh while this process holds it, so only the lock of a
+  // dead holder goes stale.
+  refresher_ = std::make_unique<Refresher>();
+  Refresher* r = refresher_.get();
+  r->th = std::thread([r, p, every = t_.refresh] {
+    std::unique_lock<std::mutex> g(r->m);
+    while (!r->cv.wait_for(g, every, [r] { return r->stop; })) {
+      (void)::utimensat(AT_FDCWD, p.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
+  });
+}
+
+void LockFile::unlock() {
+  if (refresher_) {
+    {
+      std::lock_guard<std::mutex> g(refresher_->m);
+      refresher_->stop = true;
+    }
+    refresher_->cv.notify_all();
+    refresher_->th.join();
+    refresher_.reset();
+  }
+  const std::string p = absoluteOrDie(path_);
+  if (ageAt(p)) (void)::unlink(p.c_str());
+}
+
+}  // namespace conf

@@ -1,0 +1,158 @@
+#include <sys/mman.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "cmd/qv_roradere/conf/sysauth_types.hpp"
+
+namespace conf {
+
+int32_t LocalOffset(int64_t sec) {
+  // Shadow day counts repeat a lot (the same change date for many users), so
+  // each thread remembers the offsets it looked up.
+  thread_local std::unordered_map<int64_t, int32_t> cache;
+  if (auto it = cache.find(sec); it != cache.end()) return it->second;
+  time_t t = static_cast<time_t>(sec);
+  struct tm tm {};
+  int32_t off = 0;
+  if (localtime_r(&t, &tm) != nullptr) off = static_cast<int32_t>(tm.tm_gmtoff);
+  if (cache.size() >= 4096) cache.clear();
+  cache.emplace(sec, off);
+  return off;
+}
+
+Instant LocalInstant(int64_t sec, int32_t nsec) { return Instant{sec, nsec, LocalOffset(sec)}; }
+
+Instant UnixEpoch() {
+  static const Instant epoch = LocalInstant(0, 0);
+  return epoch;
+}
+
+std::string FormatLocal(const Instant& i) {
+  time_t t = static_cast<time_t>(i.sec);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (i.nsec != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", i.nsec);
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", sign, off / 3600, off / 60 % 60,
+                tm.tm_zone != nullptr ? tm.tm_zone : "");
+  return out + buf;
+}
+
+namespace {
+
+// Records made in chunks of raw storage and constructed one by one, so
+// unused room is never touched and a record never moves. A chunk is one
+// huge page where the system offers them: a set of 100 000 users fills
+// dozens, and fresh memory in huge pages costs far less to fault in.
+constexpr size_t kChunkBytes = 2 << 20;
+
+void* newChunk() {
+  void* p = nullptr;
+  if (::posix_memalign(&p, kChunkBytes, kChunkBytes) != 0) throw std::bad_alloc();
+  (void)::madvise(p, kChunkBytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  return p;
+}
+
+template <class T>
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      size_t n = c + 1 == chunks_.size() ? used_ : kPer;
+      for (size_t i = 0; i < n; ++i) chunks_[c][i].~T();
+      std::free(chunks_[c]);
+    }
+  }
+  T* make() {
+    if (chunks_.empty() || used_ == kPer) {
+      chunks_.push_back(static_cast<T*>(newChunk()));
+      used_ = 0;
+    }
+    return new (chunks_.back() + used_++) T();
+  }
+
+ private:
+  static constexpr size_t kPer = kChunkBytes / sizeof(T);
+  std::vector<T*> chunks_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+struct AuthStore::Impl {
+  Pool<NixUser> users;
+  Pool<NixGroup> groups;
+  std::vector<std::unique_ptr<std::string>> buffers;
+  std::vector<std::shared_ptr<const void>> held;
+  std::vector<std::unique_ptr<char[]>> texts;
+  size_t textLeft = 0;
+  char* textNext = nullptr;
+};
+
+AuthStore::AuthStore() : impl_(std::make_unique<Impl>()) {}
+AuthStore::~AuthStore() = default;
+
+NixUser* AuthStore::newUser() { return impl_->users.make(); }
+NixGroup* AuthStore::newGroup() { return impl_->groups.make(); }
+
+std::string_view AuthStore::keep(std::string bytes) {
+  impl_->buffers.push_back(std::make_unique<std::string>(std::move(bytes)));
+  return *impl_->buffers.back();
+}
+
+void AuthStore::hold(std::shared_ptr<const void> owner) { impl_->held.push_back(std::move(owner)); }
+
+std::string_view AuthStore::save(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > impl_->textLeft) {
+    size_t size = std::max<size_t>(text.size(), 64 * 1024);
+    impl_->texts.push_back(std::make_unique<char[]>(size));
+    impl_->textNext = impl_->texts.back().get();
+    impl_->textLeft = size;
+  }
+  char* at = impl_->textNext;
+  std::memcpy(at, text.data(), text.size());
+  impl_->textNext += text.size();
+  impl_->textLeft -= text.size();
+  return {at, text.size()};
+}
+
+void SysAuth::Share(const SysAuth& other) {
+  if (other.store && other.store != store) shared.push_back(other.store);
+  shared.insert(shared.end(), other.shared.begin(), other.shared.end());
+}
+
+const NixUser* SysAuth::GetUser(std::string_view name) const { return userMap ? userMap->find(name) : nullptr; }
+
+const NixGroup* SysAuth::GetGroup(std::string_view name) const { return groupMap ? groupMap->find(name) : nullptr; }
+
+std::set<std::string> SysAuth::AllUsernames() const {
+  std::set<std::string> out;
+  for (const NixUser* u : Users) {
+    if (u != nullptr && u->Public) out.emplace(u->Public->Username);
+  }
+  return out;
+}
+
+}  // namespace conf

@@ -1,0 +1,3 @@
+list(APPEND QV_FRONT_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/funcs_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/funcs_export.cpp)

@@ -1,0 +1,222 @@
+// passwd and shadow lines, day counts, and what a user renders to.
+#include <gtest/gtest.h>
+
+#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/funcs_nixuser.hpp"
+#include "errs/errs.hpp"
+#include "tests/unit/sysauth_test_util.hpp"
+
+namespace {
+
+using conf::Instant;
+using conf::nanosPerDay;
+
+TEST(PasswdLine, Valid) {
+  struct Case {
+    std::string line;
+    conf::publicNixUser want;
+  };
+  const Case cases[] = {
+      {"root:x:0:0:root:/root:/bin/bash", {"root", "x", 0, 0, "root", "/root", "/bin/bash"}},
+      {"root:x:0:0:root:/root:/bin/bash\r", {"root", "x", 0, 0, "root", "/root", "/bin/bash"}},
+      {"  root:x:0:0:root:/root:/bin/bash   ", {"root", "x", 0, 0, "root", "/root", "/bin/bash"}},
+      {"bk:!:1001:1002:Backup, Inc.:/home/bk:/usr/sbin/nologin",
+       {"bk", "!", 1001, 1002, "Backup, Inc.", "/home/bk", "/usr/sbin/nologin"}},
+      // Empty text fields stay empty; ids take a sign and the whole signed
+      // range, stored unsigned.
+      {"e::+7:9223372036854775807:::", {"e", "", 7, 9223372036854775807ULL, "", "", ""}},
+      {"n:x:-1:0:::", {"n", "x", 18446744073709551615ULL, 0, "", "", ""}},
+      // Inner white space belongs to the fields.
+      {"a b:x:1:2:c d: /h : sh ", {"a b", "x", 1, 2, "c d", " /h ", " sh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto u = conf::publicUserFromString(c.line);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Username, c.want.Username);
+    EXPECT_EQ(u->SaltedHash, c.want.SaltedHash);
+    EXPECT_EQ(u->UID, c.want.UID);
+    EXPECT_EQ(u->GID, c.want.GID);
+    EXPECT_EQ(u->GECOS, c.want.GECOS);
+    EXPECT_EQ(u->HomeDir, c.want.HomeDir);
+    EXPECT_EQ(u->Shell, c.want.Shell);
+    EXPECT_EQ(u->user, nullptr);
+  }
+}
+
+TEST(PasswdLine, Invalid) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"root:x:0:0:root:/root", "invalid passwd string format"},
+      {"root:x:0:0:root:/root:/bin/bash:extra", "invalid passwd string format"},
+      {"", "invalid passwd string format"},
+      {"   ", "invalid passwd string format"},
+      {"root:x:zero:0:root:/root:/bin/bash", "parsing UID \"zero\": invalid syntax"},
+      {"root:x::0:root:/root:/bin/bash", "parsing UID \"\": invalid syntax"},
+      {"root:x: 0:0:root:/root:/bin/bash", "parsing UID \" 0\": invalid syntax"},
+      {"root:x:+-1:0:root:/root:/bin/bash", "parsing UID \"+-1\": invalid syntax"},
+      {"root:x:0:1.5:root:/root:/bin/bash", "parsing GID \"1.5\": invalid syntax"},
+      {"root:x:0:9223372036854775808:r:/:/", "parsing GID \"9223372036854775808\": value out of range"},
+      // The UID is converted first.
+      {"root:x:a:b:root:/root:/bin/bash", "parsing UID \"a\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto u = conf::publicUserFromString(c.line);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Text(), c.text);
+  }
+  // The wrong field count is the shared error value itself.
+  EXPECT_TRUE(errs::Is(conf::publicUserFromString("a:b").error(), errs::ErrBadPubUser));
+}
+
+TEST(DayCount, Conversions) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> days;  // absent: error
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"+3", 3},
+      {"-2", -2},
+      {"99999", 99999},
+      {"106751", 106751},
+      {"-106751", -106751},
+      {"106752", {}},
+      {"-106752", {}},
+      {"99999999999999999999", {}},
+      {"", {}},
+      {"1.5", {}},
+      {" 1", {}},
+      {"0x10", {}},
+      {"1d", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = conf::nixStrToDuration(c.text);
+    if (c.days) {
+      ASSERT_TRUE(d) << d.error().Text();
+      EXPECT_EQ(*d, *c.days * nanosPerDay);
+    } else {
+      EXPECT_FALSE(d);
+    }
+  }
+  EXPECT_EQ(conf::nixStrToDuration("106752").error().Text(),
+            "parsing day count \"106752\": value out of range (-106751 to 106751 days)");
+  EXPECT_EQ(conf::nixStrToDuration("x").error().Text(), "parsing day count \"x\": invalid syntax");
+}
+
+TEST(ShadowLine, AgeingFields) {
+  const int64_t day = 86400;
+  struct Case {
+    std::string line;
+    std::optional<int64_t> lastChangeDays, minimum, maximum, warning, grace, expirationDays;
+  };
+  const Case cases[] = {
+      {"u:$6$s$h:::::::", {}, {}, {}, {}, {}, {}},
+      {"u:$6$s$h:0::::::", 0, {}, {}, {}, {}, {}},
+      {"u:$6$s$h:19700::99999:7:::", 19700, {}, 99999, 7, {}, {}},
+      {"u:$6$s$h:19700:0:99999:7:30:20000:", 19700, 0, 99999, 7, 30, 20000},
+      {"u:*:-5:-106751:106751:::-1:", -5, -106751, 106751, {}, {}, -1},
+      {"u:!:19700:0:99999:7:::\r\n", 19700, 0, 99999, 7, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto u = conf::privateUserFromString(c.line);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Username, "u");
+    auto days = [](std::optional<int64_t> d) -> std::optional<int64_t> {
+      if (!d) return std::nullopt;
+      return *d * nanosPerDay;
+    };
+    EXPECT_EQ(u->Minimum, days(c.minimum));
+    EXPECT_EQ(u->Maximum, days(c.maximum));
+    EXPECT_EQ(u->Warning, days(c.warning));
+    EXPECT_EQ(u->GracePeriod, days(c.grace));
+    // Dates are midnight UTC of the day, shown in the local zone.
+    auto date = [&](const std::optional<Instant>& got, std::optional<int64_t> want) {
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) return;
+      EXPECT_EQ(got->sec, *want * day);
+      EXPECT_EQ(got->nsec, 0);
+      EXPECT_EQ(got->offset, sysauthtest::OffsetAt(*want * day));
+    };
+    date(u->LastChange, c.lastChangeDays);
+    date(u->Expiration, c.expirationDays);
+  }
+  // Day 0 is the epoch constant itself.
+  auto zero = conf::privateUserFromString("u:x:0::::::");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero->LastChange, conf::UnixEpoch());
+  EXPECT_EQ(zero->LastChange->offset, conf::UnixEpoch().offset);
+}
+
+TEST(ShadowLine, ReservedAndHash) {
+  auto u = conf::privateUserFromString("bk:$y$j9T$salt$hash:19700:0:99999:7:::keep me");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->SaltedHash, "$y$j9T$salt$hash");
+  EXPECT_EQ(u->reserved, "keep me");
+}
+
+TEST(ShadowLine, Invalid) {
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"u:x:1:2:3:4:5:6", "invalid shadow string format"},
+      {"u:x:1:2:3:4:5:6:7:8", "invalid shadow string format"},
+      {"u:x:106752:::::: ", "parsing last change \"106752\": value out of range (-106751 to 106751 days)"},
+      {"u:x::z:::::", "parsing minimum age \"z\": invalid syntax"},
+      {"u:x:::1e3::::", "parsing maximum age \"1e3\": invalid syntax"},
+      {"u:x::::w:::", "parsing warning period \"w\": invalid syntax"},
+      {"u:x:::::-:: ", "parsing inactivity period \"-\": invalid syntax"},
+      {"u:x::::::2.0:", "parsing expiration \"2.0\": invalid syntax"},
+      // The first bad field fails the line.
+      {"u:x::bad:::::worse", "parsing minimum age \"bad\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto u = conf::privateUserFromString(c.line);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Text(), c.text);
+  }
+  EXPECT_TRUE(errs::Is(conf::privateUserFromString("u:x").error(), errs::ErrBadPrivUser));
+}
+
+TEST(UserRender, ToolLines) {
+  conf::NixUser u;
+  u.Public = conf::publicNixUser{"bk", "x", 1001, 1002, "Backup user", "/home/bk", "/usr/sbin/nologin"};
+  u.Private = conf::privateNixUser{"bk", "$6$salt$hash"};
+  // newusers gets the passwd half's own password field, never the hash.
+  EXPECT_EQ(conf::toNewusersString(u), "bk:x:1001:1002:Backup user:/home/bk:/usr/sbin/nologin");
+  EXPECT_EQ(conf::toChpasswdString(u), "bk:$6$salt$hash");
+}
+
+TEST(UserAccessors, GroupNames) {
+  conf::NixGroup primary, a, b, halfless;
+  primary.Public = conf::publicNixGroup{"bk", "x", 1002};
+  a.Public = conf::publicNixGroup{"zeta", "x", 5};
+  b.Public = conf::publicNixGroup{"alpha", "x", 6};
+  conf::NixUser u;
+  u.Public = conf::publicNixUser{"bk", "x", 1001, 1002};
+  EXPECT_EQ(conf::PrimaryGroup(nullptr), "");
+  EXPECT_EQ(conf::PrimaryGroup(&u), "");
+  EXPECT_EQ(conf::SecondaryGroups(nullptr), std::nullopt);
+  EXPECT_EQ(conf::SecondaryGroups(&u), std::nullopt);
+
+  u.primaryGroup = &primary;
+  u.secondaryGroups = {&a, nullptr, &halfless, &b};
+  EXPECT_EQ(conf::PrimaryGroup(&u), "bk");
+  // Group file order is kept; empty links and groups without a group half
+  // are skipped.
+  EXPECT_EQ(conf::SecondaryGroups(&u), (std::vector<std::string_view>{"zeta", "alpha"}));
+  u.primaryGroup = &halfless;
+  EXPECT_EQ(conf::PrimaryGroup(&u), "");
+}
+
+}  // namespace
