@@ -7,9 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -19,42 +21,59 @@
 namespace roradere {
 namespace {
 
-std::vector<std::string> splitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find(sep, i);
-    if (j == std::string::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
-std::optional<long long> toId(const std::string& s) {
+std::optional<long long> toId(std::string_view s) {
   long long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-// The records of an account file, split into fields; blank lines, comments
-// and lines with fewer than `minFields` fields are left out.
-errs::Result<std::vector<std::vector<std::string>>> readRecords(const std::string& path, size_t minFields) {
+errs::Result<std::string> readWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return errs::Fail(errs::FromErrno("open " + path, errno));
-  std::vector<std::vector<std::string>> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto fields = splitOn(line, ':');
-    if (fields.size() < minFields) continue;
-    out.push_back(std::move(fields));
-  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
   if (f.bad()) return errs::Fail(errs::FromErrno("read " + path, errno));
-  return out;
+  return std::move(ss).str();
+}
+
+// Calls fn(fields) for every record of an account file held in `text`:
+// blank lines, comments and lines with fewer than `minFields` fields are
+// left out. fn returns false to stop. The views live as long as `text`.
+template <size_t N, class Fn>
+void forEachRecord(std::string_view text, size_t minFields, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::array<std::string_view, N> f{};
+    size_t n = 0, i = 0;
+    for (;;) {
+      size_t j = line.find(':', i);
+      std::string_view field = line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      if (n < N) f[n] = field;
+      ++n;
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+    if (n < minFields) continue;
+    if (!fn(f)) return;
+  }
+}
+
+// Whether the comma-separated `members` names `user`.
+bool listsMember(std::string_view members, std::string_view user) {
+  if (members.find(user) == std::string_view::npos) return false;
+  size_t i = 0;
+  for (;;) {
+    size_t j = members.find(',', i);
+    if (members.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i) == user) return true;
+    if (j == std::string_view::npos) return false;
+    i = j + 1;
+  }
 }
 
 // Group files: name:password:gid:members.
@@ -64,51 +83,55 @@ constexpr size_t pwName = 0, pwUid = 2, pwGid = 3;
 
 }  // namespace
 
+// Reads each file once, without a name service; on a host with many accounts
+// this runs on every start, so no record is copied that is not needed.
 errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passwdPath, const std::string& groupPath) {
-  auto users = readRecords(passwdPath, 7);
-  if (!users) return std::unexpected(users.error());
-  const std::vector<std::string>* pw = nullptr;
-  for (const auto& rec : *users) {
-    if (toId(rec[pwUid]) == uid) {
-      pw = &rec;
-      break;
-    }
-  }
-  if (pw == nullptr) return errs::Fail(fmt::format("user: unknown userid {}", uid));
+  auto passwd = readWhole(passwdPath);
+  if (!passwd) return std::unexpected(passwd.error());
+  std::optional<std::array<std::string_view, 7>> pw;
+  forEachRecord<7>(*passwd, 7, [&](const std::array<std::string_view, 7>& rec) {
+    if (toId(rec[pwUid]) != uid) return true;
+    pw = rec;
+    return false;
+  });
+  if (!pw) return errs::Fail(fmt::format("user: unknown userid {}", uid));
 
   runtimeUser u;
-  u.uname = (*pw)[pwName];
+  u.uname = std::string((*pw)[pwName]);
   u.uid = uid;
   auto pGid = toId((*pw)[pwGid]);
   if (!pGid) return errs::Fail(fmt::format("user: invalid group id '{}' of user '{}'", (*pw)[pwGid], u.uname));
   u.pGid = *pGid;
 
-  auto groups = readRecords(groupPath, 4);
+  auto groups = readWhole(groupPath);
   if (!groups) return std::unexpected(groups.error());
-  auto nameOf = [&groups](long long gid) -> errs::Result<std::string> {
-    for (const auto& rec : *groups) {
-      if (toId(rec[grGid]) == gid) return rec[grName];
-    }
-    return errs::Fail(fmt::format("group: unknown groupid {}", gid));
-  };
-
   u.gids.push_back(u.pGid);
   std::set<long long> seen = {u.pGid};
-  for (const auto& rec : *groups) {
-    bool member = false;
-    for (const auto& m : splitOn(rec[grMembers], ',')) {
-      if (m == u.uname) member = true;
-    }
-    if (!member) continue;
+  std::optional<errs::Error> bad;
+  forEachRecord<4>(*groups, 4, [&](const std::array<std::string_view, 4>& rec) {
+    if (!listsMember(rec[grMembers], u.uname)) return true;
     auto gid = toId(rec[grGid]);
-    if (!gid) return errs::Fail(fmt::format("group: invalid group id '{}' of group '{}'", rec[grGid], rec[grName]));
+    if (!gid) {
+      bad = errs::Error(fmt::format("group: invalid group id '{}' of group '{}'", rec[grGid], rec[grName]));
+      return false;
+    }
     if (seen.insert(*gid).second) u.gids.push_back(*gid);
-  }
+    return true;
+  });
+  if (bad) return std::unexpected(*bad);
+
+  // The name of each group id is that of its first line in the file.
+  std::map<long long, std::string> names;
+  forEachRecord<4>(*groups, 4, [&](const std::array<std::string_view, 4>& rec) {
+    auto gid = toId(rec[grGid]);
+    if (gid && seen.contains(*gid) && !names.contains(*gid)) names.emplace(*gid, std::string(rec[grName]));
+    return names.size() < seen.size();
+  });
   for (long long gid : u.gids) {
-    auto name = nameOf(gid);
-    if (!name) return std::unexpected(name.error());
-    u.groups.push_back(*name);
-    u.groupmap.insert(*name);
+    auto it = names.find(gid);
+    if (it == names.end()) return errs::Fail(fmt::format("group: unknown groupid {}", gid));
+    u.groups.push_back(it->second);
+    u.groupmap.insert(it->second);
   }
   u.pGroup = u.groups.front();
   return u;
