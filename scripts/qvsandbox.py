@@ -71,8 +71,8 @@ ln -s /proc/self/fd/2 /dev/stderr
 mkdir -p /run/qv /run/sshd /var/log/journal
 chmod 0755 /run/qv
 hostname "$NAME"
-if [ -n "${QV_BINARY:-}" ] && [ -f "$QV_BINARY" ]; then
-  cp "$QV_BINARY" /run/qv/qv_roradere
+if [ -f "$S/qv_roradere" ]; then
+  cp "$S/qv_roradere" /run/qv/qv_roradere
   chown root:root /run/qv/qv_roradere
   chmod 4755 /run/qv/qv_roradere
 fi
@@ -122,6 +122,7 @@ class Host:
     def __init__(self, name: str = "qvhost", binary: str | os.PathLike | None = None,
                  start_timeout: float = 30.0, addr: str | None = None):
         self.name = name
+        self._binary_given = bool(binary or os.environ.get("QV_BINARY"))
         self.binary = pathlib.Path(binary or os.environ.get("QV_BINARY") or DEFAULT_BINARY)
         self.start_timeout = start_timeout
         self.addr = addr  # loopback address of this host in a group, if any
@@ -141,7 +142,14 @@ class Host:
         (self.state / "owner").write_text(str(os.getpid()))
         for sub in ("upper", "work"):
             (self.state / sub).mkdir()
-        env = {"PATH": CLEAN_PATH, "QV_BINARY": str(self.binary) if self.binary.is_file() else ""}
+        # The binary may live anywhere, /tmp included, which the host hides:
+        # the init installs it from a copy in the state directory.
+        if self.binary.is_file():
+            shutil.copy2(self.binary, self.state / "qv_roradere")
+        elif self._binary_given:
+            self.stop()
+            raise SandboxError(f"tool binary {self.binary} does not exist")
+        env = {"PATH": CLEAN_PATH}
         self._unshare = subprocess.Popen(
             ["unshare", "--mount", "--uts", "--pid", "--fork", "--mount-proc", "--propagation", "private",
              "--kill-child=SIGKILL", "/bin/sh", "-c", _INIT, "qvinit", str(self.state), self.name],

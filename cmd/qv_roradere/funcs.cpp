@@ -10,11 +10,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "cmd/qv_roradere/conf/funcs.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
 
@@ -26,15 +25,6 @@ std::optional<long long> toId(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-errs::Result<std::string> readWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return errs::Fail(errs::FromErrno("open " + path, errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return errs::Fail(errs::FromErrno("read " + path, errno));
-  return std::move(ss).str();
 }
 
 // Calls fn(fields) for every record of an account file held in `text`:
@@ -83,13 +73,13 @@ constexpr size_t pwName = 0, pwUid = 2, pwGid = 3;
 
 }  // namespace
 
-// Reads each file once, without a name service; on a host with many accounts
-// this runs on every start, so no record is copied that is not needed.
+// Reads each file once (mapped), without a name service; on a host with many
+// accounts this runs on every start, so no record is copied that is not needed.
 errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passwdPath, const std::string& groupPath) {
-  auto passwd = readWhole(passwdPath);
+  auto passwd = conf::getLocalFile(passwdPath);
   if (!passwd) return std::unexpected(passwd.error());
   std::optional<std::array<std::string_view, 7>> pw;
-  forEachRecord<7>(*passwd, 7, [&](const std::array<std::string_view, 7>& rec) {
+  forEachRecord<7>(passwd->content, 7, [&](const std::array<std::string_view, 7>& rec) {
     if (toId(rec[pwUid]) != uid) return true;
     pw = rec;
     return false;
@@ -103,12 +93,12 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
   if (!pGid) return errs::Fail(fmt::format("user: invalid group id '{}' of user '{}'", (*pw)[pwGid], u.uname));
   u.pGid = *pGid;
 
-  auto groups = readWhole(groupPath);
+  auto groups = conf::getLocalFile(groupPath);
   if (!groups) return std::unexpected(groups.error());
   u.gids.push_back(u.pGid);
   std::set<long long> seen = {u.pGid};
   std::optional<errs::Error> bad;
-  forEachRecord<4>(*groups, 4, [&](const std::array<std::string_view, 4>& rec) {
+  forEachRecord<4>(groups->content, 4, [&](const std::array<std::string_view, 4>& rec) {
     if (!listsMember(rec[grMembers], u.uname)) return true;
     auto gid = toId(rec[grGid]);
     if (!gid) {
@@ -122,7 +112,7 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
 
   // The name of each group id is that of its first line in the file.
   std::map<long long, std::string> names;
-  forEachRecord<4>(*groups, 4, [&](const std::array<std::string_view, 4>& rec) {
+  forEachRecord<4>(groups->content, 4, [&](const std::array<std::string_view, 4>& rec) {
     auto gid = toId(rec[grGid]);
     if (gid && seen.contains(*gid) && !names.contains(*gid)) names.emplace(*gid, std::string(rec[grName]));
     return names.size() < seen.size();

@@ -22,7 +22,7 @@ errs::Status writeExport(const conf::SysAuth& s, std::ostream& out) {
 
 CmdResult opExport(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opExport: User '{}' does not have export permissions."));
-  auto s = conf::Export(cfg, true);
+  auto s = conf::Export(cfg, true, {}, conf::Detail::Records);  // the document needs no links
   if (!s) {
     (void)log.Err("opExport: Received error getting filtered users/groups: {}", s.error().Text());
     return std::unexpected(CmdFailure{128, s.error()});

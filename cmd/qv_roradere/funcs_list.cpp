@@ -20,7 +20,51 @@ void appendNames(std::string& out, std::string_view title, std::vector<std::stri
 
 }  // namespace
 
+// The short form: the names alone, each list sorted by name or by id.
+std::string renderNames(const conf::SysAuth& s, bool sortId) {
+  std::vector<std::pair<uint64_t, std::string_view>> users, groups;
+  users.reserve(s.Users.size());
+  groups.reserve(s.Groups.size());
+  size_t bytes = 32;
+  for (const conf::NixUser* u : s.Users) {
+    if (u == nullptr || !u->Public) continue;
+    users.emplace_back(u->Public->UID, u->Public->Username);
+    bytes += u->Public->Username.size() + 2;
+  }
+  for (const conf::NixGroup* g : s.Groups) {
+    if (g == nullptr || !g->Public) continue;
+    groups.emplace_back(g->Public->GID, g->Public->Groupname);
+    bytes += g->Public->Groupname.size() + 2;
+  }
+  // Sorting the names themselves, not the records, keeps the keys together.
+  auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto byName = [](const auto& a, const auto& b) { return a.second < b.second; };
+  for (auto* list : {&users, &groups}) {
+    if (sortId) {
+      std::sort(list->begin(), list->end(), byId);
+    } else {
+      std::sort(list->begin(), list->end(), byName);
+    }
+  }
+  std::string out;
+  out.reserve(bytes);
+  out += "USERS:\n";
+  for (const auto& [id, name] : users) {
+    out += '\t';
+    out += name;
+    out += '\n';
+  }
+  out += "\nGROUPS:\n";
+  for (const auto& [id, name] : groups) {
+    out += '\t';
+    out += name;
+    out += '\n';
+  }
+  return out;
+}
+
 std::string renderList(const conf::SysAuth& s, const ListOpts& o) {
+  if (o.Simple) return renderNames(s, o.SortId);
   std::vector<const conf::NixUser*> users;
   for (const conf::NixUser* u : s.Users) {
     if (u != nullptr && u->Public) users.push_back(u);
@@ -75,7 +119,8 @@ std::string renderList(const conf::SysAuth& s, const ListOpts& o) {
 
 CmdResult opList(const runtimeUser& u, bool authd, const ListOpts& o, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opList: User '{}' does not have list permissions."));
-  auto s = conf::Export(cfg, !o.All);
+  // Only the long form shows groups of users and members of groups.
+  auto s = conf::Export(cfg, !o.All, {}, o.Simple ? conf::Detail::Records : conf::Detail::Linked);
   if (!s) {
     (void)log.Err("opList: Received error getting filtered users/groups: {}", s.error().Text());
     return std::unexpected(CmdFailure{128, s.error()});

@@ -91,3 +91,14 @@ def test_command_line_runs_a_command_and_returns_its_status():
     r = subprocess.run([sys.executable, str(qvsandbox.REPO / "scripts" / "qvsandbox.py"), "--timeout", "1", "--",
                         "sleep", "100"], capture_output=True)
     assert r.returncode == 124
+
+
+def test_tool_binary_under_tmp_is_installed(tmp_path):
+    # The host hides the machine's /tmp, so a binary there must still arrive.
+    src = tmp_path / "tool"
+    src.write_bytes(pathlib.Path("/bin/true").read_bytes())
+    src.chmod(0o755)
+    with qvsandbox.Host("qvsbxtmp", binary=src) as h:
+        assert h.qv([]).returncode == 0
+    with pytest.raises(qvsandbox.SandboxError):
+        qvsandbox.Host("qvsbxnone", binary=tmp_path / "missing").start()

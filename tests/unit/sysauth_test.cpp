@@ -307,20 +307,41 @@ TEST(Export, SelectsBackupAccounts) {
       {"all lists empty", configWith(V{}, {}, {}), allUsers, allGroups},
       {"groups absent", configWith(std::nullopt, {}, {}), allUsers, allGroups},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AuthFiles f(kPasswd, kShadow, kGroup, kGshadow);
-    auto s = conf::Export(c.cfg, true, f.paths);
-    ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(userNames(*s), c.users);
-    EXPECT_EQ(groupNames(*s), c.groups);
-    EXPECT_FALSE(std::filesystem::exists(f.paths.lock));
-    // The unfiltered set is whole whatever the configuration says.
-    auto whole = conf::Export(c.cfg, false, f.paths);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(userNames(*whole), allUsers);
-    EXPECT_EQ(groupNames(*whole), allGroups);
+  // A set read without links finds primary-group members by GID and must
+  // select exactly the same accounts.
+  for (const auto detail : {conf::Detail::Linked, conf::Detail::Records}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (detail == conf::Detail::Records ? " (records only)" : " (linked)"));
+      AuthFiles f(kPasswd, kShadow, kGroup, kGshadow);
+      auto s = conf::Export(c.cfg, true, f.paths, detail);
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(userNames(*s), c.users);
+      EXPECT_EQ(groupNames(*s), c.groups);
+      EXPECT_FALSE(std::filesystem::exists(f.paths.lock));
+      // The unfiltered set is whole whatever the configuration says.
+      auto whole = conf::Export(c.cfg, false, f.paths, detail);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(userNames(*whole), allUsers);
+      EXPECT_EQ(groupNames(*whole), allGroups);
+    }
   }
+}
+
+TEST(Export, RecordsOnlySetHasNameTablesAndNoLinks) {
+  AuthFiles f(kPasswd, kShadow, kGroup, kGshadow);
+  auto s = conf::Export(configWith(std::vector<std::string>{"backup"}, {}, {}), true, f.paths, conf::Detail::Records);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(s->uidMap || s->gidMap);
+  const conf::NixUser* alice = s->GetUser("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->Public->user, alice);
+  EXPECT_EQ(alice->Private->user, alice);
+  EXPECT_EQ(alice->primaryGroup, nullptr);
+  EXPECT_TRUE(alice->secondaryGroups.empty());
+  const conf::NixGroup* backup = s->GetGroup("backup");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(backup->Private->group, backup);
+  EXPECT_TRUE(backup->mappedMembers.empty() && backup->implicitMembers.empty());
 }
 
 TEST(Export, FilteredSetKeepsItsTables) {

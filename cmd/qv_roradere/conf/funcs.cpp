@@ -337,7 +337,9 @@ struct Contents {
   std::array<std::string_view, 4> text;  // passwd, shadow, group, gshadow
 };
 
-errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger* log) {
+// With `detail` Records the set gets its lists and its name tables only:
+// no id tables and no links between records.
+errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger* log, Detail detail) {
   AuthStore& store = *s.store;
   std::array<errs::Status, 4> st;
   std::mutex postLock;
@@ -397,6 +399,19 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
 
   finishJoin(s.Groups, groups, earlierGroups, log, "Group", "gshadow");
   s.groupMap = std::move(groups);
+  if (detail == Detail::Records) {
+    for (NixGroup* g : s.Groups) {
+      g->Public->group = g;
+      g->Private->group = g;
+    }
+    finishJoin(s.Users, users, earlierUsers, log, "User", "shadow");
+    s.userMap = std::move(users);
+    for (NixUser* u : s.Users) {
+      u->Public->user = u;
+      u->Private->user = u;
+    }
+    return s;
+  }
   s.gidMap.emplace();
   s.gidMap->reserve(s.Groups.size());
   for (NixGroup* g : s.Groups) {
@@ -442,10 +457,10 @@ errs::Result<SysAuth> getUsersGroups(std::string_view passwd, std::string_view s
   Contents in;
   const std::array<std::string_view, 4> given = {passwd, shadow, group, gshadow};
   for (size_t i = 0; i < 4; ++i) in.text[i] = s.store->keep(std::string(given[i]));
-  return readAndJoin(std::move(s), in, log);
+  return readAndJoin(std::move(s), in, log, Detail::Linked);
 }
 
-errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log) {
+errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log, Detail detail) {
   SysAuth s;
   Contents in;
   std::array<Instant, 4> times;
@@ -457,7 +472,7 @@ errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log) 
     in.text[i] = f->content;
     s.store->hold(std::move(f->owner));
   }
-  auto r = readAndJoin(std::move(s), in, log);
+  auto r = readAndJoin(std::move(s), in, log, detail);
   if (!r) return r;
   r->PasswdUpdated = times[0];
   r->ShadowUpdated = times[1];
@@ -473,12 +488,12 @@ class NameSet {
  public:
   explicit NameSet(size_t n) {
     size_t cap = 16;
-    while (cap < n * 2) cap *= 2;
+    while (cap * 7 < n * 8) cap *= 2;  // load factor at most 7/8
     slots_.resize(cap);
     used_.resize(cap, 0);
   }
   void insert(std::string_view name) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
     for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
       if (!used_[i]) {
         used_[i] = 1;
@@ -512,7 +527,12 @@ class NameSet {
 
 }  // namespace
 
-void filterSysAuth(SysAuth& s, const Config& c) {
+namespace {
+
+// Narrows `s` to the groups named in `c` and their users. With `byGid` a
+// user belongs to a group it has as primary group by its GID (a set read
+// without links); else by the group's implicit members.
+void narrow(SysAuth& s, const Config& c, bool byGid) {
   bool noGroups = !c.Groups || c.Groups->empty();
   if (noGroups && c.AdminGroups.empty() && c.ExportGroups.empty()) return;
   NameSet groupNames(c.AdminGroups.size() + (c.Groups ? c.Groups->size() : 0));
@@ -522,40 +542,53 @@ void filterSysAuth(SysAuth& s, const Config& c) {
   for (const auto& n : c.AdminGroups) groupNames.insert(n);
 
   std::vector<NixGroup*> groups;
+  std::vector<uint64_t> gids;
   size_t names = 0;
   for (NixGroup* g : s.Groups) {
     if (!g->Public || !groupNames.contains(g->Public->Groupname)) continue;
-    names += (g->Public->Members ? g->Public->Members->size() : 0) + g->implicitMembers.size();
+    names += (g->Public->Members ? g->Public->Members->size() : 0) + (byGid ? 0 : g->implicitMembers.size());
     groups.push_back(g);
+    gids.push_back(g->Public->GID);
   }
+  std::sort(gids.begin(), gids.end());
   NameSet userNames(names);
   for (const NixGroup* g : groups) {
     if (g->Public->Members) {
       for (std::string_view n : *g->Public->Members) userNames.insert(n);
     }
+    if (byGid) continue;
     for (const NixUser* u : g->implicitMembers) {
       if (u->Public) userNames.insert(u->Public->Username);
     }
   }
-  std::vector<NixUser*> users;
+  auto selected = [&](const NixUser* u) {
+    if (!u->Public) return false;
+    if (byGid && std::binary_search(gids.begin(), gids.end(), u->Public->GID)) return true;
+    return userNames.contains(u->Public->Username);
+  };
+  size_t kept = 0;
   for (NixUser* u : s.Users) {
-    if (u->Public && userNames.contains(u->Public->Username)) users.push_back(u);
+    if (selected(u)) s.Users[kept++] = u;
   }
-  s.Users = std::move(users);
+  s.Users.resize(kept);
   s.Groups = std::move(groups);
 }
 
-errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p) {
-  auto s = getLocalSysAuth(p, c.log);
+}  // namespace
+
+void filterSysAuth(SysAuth& s, const Config& c) { narrow(s, c, false); }
+
+errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p, Detail detail) {
+  auto s = getLocalSysAuth(p, c.log, detail);
   if (!s) return s;
-  if (filtered) filterSysAuth(*s, c);
+  if (filtered) narrow(*s, c, detail == Detail::Records);
   return s;
 }
 
-errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p) {
+errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p, Detail detail) {
   LockFile lk(p.lock);
   lk.lock();
-  auto s = exportLocked(c, filtered, p);
+  auto s = exportLocked(c, filtered, p, detail);
   lk.unlock();
   return s;
 }

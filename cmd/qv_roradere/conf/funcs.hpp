@@ -70,9 +70,17 @@ struct LocalFile {
                                                    std::string_view group, std::string_view gshadow,
                                                    logging::Logger* log = nullptr);
 
+// How much a reader builds besides the lists. Linked: the four tables and
+// every link between records. Records: the name tables only; no id tables
+// and no links (primary and secondary groups, members), which is all that
+// printing the set's records needs, for far less memory.
+enum class Detail { Linked, Records };
+
 // The complete local set: the four files read in order (the first failure is
-// the result), their times, then getUsersGroups.
-[[nodiscard]] errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p = {}, logging::Logger* log = nullptr);
+// the result), their times, then getUsersGroups (with only what `detail`
+// asks for).
+[[nodiscard]] errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p = {}, logging::Logger* log = nullptr,
+                                                    Detail detail = Detail::Linked);
 
 // Narrows `s` to the backup accounts of `c` when `filtered` is set: the
 // groups named in Groups or AdminGroups and the users named in their member
@@ -82,9 +90,13 @@ void filterSysAuth(SysAuth& s, const Config& c);
 
 // The local set under the lock, narrowed when `filtered` is set. The lock is
 // released on every way out; lock failures end the process (status 2).
-[[nodiscard]] errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p = {});
+// A set read with Detail::Records is narrowed by the same rule, a user's
+// primary group found by its GID.
+[[nodiscard]] errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p = {},
+                                           Detail detail = Detail::Linked);
 // The same without taking the lock, for a caller that holds it.
-[[nodiscard]] errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p = {});
+[[nodiscard]] errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p = {},
+                                                 Detail detail = Detail::Linked);
 
 // The lock file: exists while a process of the tool reads or changes the
 // account files. A file older than `stale` is left over and taken over; the

@@ -133,7 +133,7 @@ class RecordMap {
  public:
   void reserve(size_t n) {
     size_t want = 16;
-    while (want * 7 < n * 10) want *= 2;  // load factor at most 0.7
+    while (want * 7 < n * 8) want *= 2;  // load factor at most 7/8; the tags keep probes cheap
     if (want > slots_.size()) rehash(want);
   }
   // The record of `key`, or null.
@@ -150,7 +150,7 @@ class RecordMap {
   // Enters `r` under its key, replacing the record entered before under it.
   // Returns the replaced record, or null.
   Rec* put(Rec* r) {
-    if ((size_ + 1) * 10 > slots_.size() * 7) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if ((size_ + 1) * 8 > slots_.size() * 7) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     const Key key = KeyOf()(*r);
     const size_t h = hash(key);
     const uint8_t t = tag(h);
