@@ -40,31 +40,6 @@ UserLookup& lookupFn() {
   return fn;
 }
 
-// Reads the whole file; the error names the file.
-errs::Result<std::string> readKeyFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return errs::Fail(errs::FromErrno("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) {
-      close(fd);
-      return errs::Fail("read " + path + ": file too large for a private key");
-    }
-  }
-  close(fd);
-  return out;
-}
-
 // Never supplies a passphrase; records that one was asked for.
 int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   *static_cast<bool*>(userdata) = true;
@@ -150,7 +125,7 @@ errs::Result<sshAuthMethod> toSshAuth(const Auth& a, logging::Logger& log) {
   sshAuthMethod m;
   if (!a.AuthKeys) return m;
   for (const std::string& path : *a.AuthKeys) {
-    auto content = readKeyFile(path);
+    auto content = readFileBytes(path, 1u << 20, "file too large for a private key");
     if (!content) {
       log.Err("conf.Auth.toSshAuth: Error reading key file '{}': {}", path, content.error().Text());
       return std::unexpected(content.error());

@@ -1,8 +1,5 @@
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cmd/qv_roradere/conf/consts.hpp"
 #include "cmd/qv_roradere/conf/dump.hpp"
@@ -15,26 +12,6 @@
 
 namespace conf {
 namespace {
-
-errs::Result<std::string> readWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return errs::Fail(errs::FromErrno("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 errs::Status decode(Syntax s, std::string_view b, Config& c) {
   switch (s) {
@@ -176,7 +153,7 @@ errs::Result<std::unique_ptr<Config>> NewConfig(const std::string& path, logging
     log.Err("conf.NewConfig: Received error canonizing '{}': {}", path, st.error().Text());
     return std::unexpected(st.error());
   }
-  auto content = readWhole(canon);
+  auto content = readFileBytes(canon);
   if (!content) {
     log.Err("conf.NewConfig: Received error reading '{}': {}", canon, content.error().Text());
     return std::unexpected(content.error());

@@ -36,6 +36,11 @@ namespace conf {
 // The shortest duration text of `ns` ("30s", "1m30s", "1.5ms", "0s").
 [[nodiscard]] std::string formatDuration(int64_t ns);
 
+// The whole content of the file at `path`; errors name the file. A file
+// longer than `limit` bytes fails with "read <path>: <tooLarge>".
+[[nodiscard]] errs::Result<std::string> readFileBytes(const std::string& path, size_t limit = SIZE_MAX,
+                                                      std::string_view tooLarge = "");
+
 // `pattern` compiled with RE2 (errors are returned, never printed).
 [[nodiscard]] errs::Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pattern);
 

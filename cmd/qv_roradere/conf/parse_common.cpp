@@ -1,3 +1,8 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <limits>
 
 #include "cmd/qv_roradere/conf/parse.hpp"
@@ -205,6 +210,30 @@ errs::Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pa
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
   if (!re->ok()) return errs::Fail("invalid regular expression '" + pattern + "': " + re->error());
   return re;
+}
+
+errs::Result<std::string> readFileBytes(const std::string& path, size_t limit, std::string_view tooLarge) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return errs::Fail(errs::FromErrno("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      close(fd);
+      return errs::Fail("read " + path + ": " + std::string(tooLarge));
+    }
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace conf
