@@ -31,6 +31,7 @@ CmdResult opExport(const runtimeUser& u, bool authd, const conf::Config& cfg, lo
     (void)log.Err("opExport: Received error exporting auth info to JSON: {}", st.error().Text());
     return std::unexpected(CmdFailure{128, st.error()});
   }
+  conf::KeepUntilExit(std::move(*s));
   (void)log.Info("User '{}' exported.", u.uname);
   return {};
 }

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "cmd/qv_roradere/conf/funcs.hpp"
@@ -20,44 +22,78 @@ void appendNames(std::string& out, std::string_view title, std::vector<std::stri
 
 }  // namespace
 
-// The short form: the names alone, each list sorted by name or by id.
+namespace {
+
+// A name to sort by a key (the name's first eight bytes as a number, or an
+// id), so most comparisons need not read the name itself. The name stays in
+// its record.
+struct SortName {
+  uint64_t key;
+  const std::string_view* name;
+};
+
+// The first eight bytes of `n` as a big-endian number, zero padded: the
+// numbers order as the names do, up to ties.
+uint64_t headOf(std::string_view n) {
+  unsigned char b[8] = {};
+  std::memcpy(b, n.data(), std::min<size_t>(8, n.size()));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+// Orders the bytes as std::string_view does (unsigned), a word at a time.
+bool nameLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i += 8) {
+    const size_t k = std::min<size_t>(8, n - i);
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, k);
+    std::memcpy(&y, b.data() + i, k);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return a.size() < b.size();
+}
+
+bool sortLess(const SortName& a, const SortName& b) {
+  return a.key != b.key ? a.key < b.key : nameLess(*a.name, *b.name);
+}
+
+}  // namespace
+
+// The short form: the names alone, each list sorted by name or by id (equal
+// ids by name).
 std::string renderNames(const conf::SysAuth& s, bool sortId) {
-  std::vector<std::pair<uint64_t, std::string_view>> users, groups;
+  std::vector<SortName> users, groups;
   users.reserve(s.Users.size());
   groups.reserve(s.Groups.size());
   size_t bytes = 32;
   for (const conf::NixUser* u : s.Users) {
     if (u == nullptr || !u->Public) continue;
-    users.emplace_back(u->Public->UID, u->Public->Username);
-    bytes += u->Public->Username.size() + 2;
+    const auto& p = *u->Public;
+    users.push_back({sortId ? p.UID : headOf(p.Username), &p.Username});
+    bytes += p.Username.size() + 2;
   }
   for (const conf::NixGroup* g : s.Groups) {
     if (g == nullptr || !g->Public) continue;
-    groups.emplace_back(g->Public->GID, g->Public->Groupname);
-    bytes += g->Public->Groupname.size() + 2;
+    const auto& p = *g->Public;
+    groups.push_back({sortId ? p.GID : headOf(p.Groupname), &p.Groupname});
+    bytes += p.Groupname.size() + 2;
   }
-  // Sorting the names themselves, not the records, keeps the keys together.
-  auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
-  auto byName = [](const auto& a, const auto& b) { return a.second < b.second; };
-  for (auto* list : {&users, &groups}) {
-    if (sortId) {
-      std::sort(list->begin(), list->end(), byId);
-    } else {
-      std::sort(list->begin(), list->end(), byName);
-    }
-  }
+  std::sort(users.begin(), users.end(), sortLess);
+  std::sort(groups.begin(), groups.end(), sortLess);
   std::string out;
   out.reserve(bytes);
   out += "USERS:\n";
-  for (const auto& [id, name] : users) {
+  for (const auto& e : users) {
     out += '\t';
-    out += name;
+    out += *e.name;
     out += '\n';
   }
   out += "\nGROUPS:\n";
-  for (const auto& [id, name] : groups) {
+  for (const auto& e : groups) {
     out += '\t';
-    out += name;
+    out += *e.name;
     out += '\n';
   }
   return out;
@@ -126,6 +162,7 @@ CmdResult opList(const runtimeUser& u, bool authd, const ListOpts& o, const conf
     return std::unexpected(CmdFailure{128, s.error()});
   }
   std::string text = renderList(*s, o);
+  conf::KeepUntilExit(std::move(*s));
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return {};

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
+
+#include "cmd/qv_roradere/conf/pool.hpp"
 
 namespace conf {
 namespace {
@@ -45,8 +50,6 @@ int daysInMonth(int64_t y, int m) {
   return m == 2 && leapYear(y) ? 29 : days[m - 1];
 }
 
-// Appends the RFC 3339 text of `i`; false (nothing usable appended) when
-// its year is outside 0 to 9999.
 // Writes `v` as exactly `width` decimal digits.
 char* digits(char* p, int64_t v, int width) {
   for (int k = width - 1; k >= 0; --k) {
@@ -56,19 +59,28 @@ char* digits(char* p, int64_t v, int width) {
   return p + width;
 }
 
-bool appendRFC3339(const Instant& i, std::string& out) {
-  // Far outside the range the arithmetic below could overflow.
-  constexpr int64_t limit = 400LL * 1000 * 366 * 86400;
-  if (i.sec > limit || i.sec < -limit) return false;
+// The local times (seconds since the epoch, shifted by the offset) whose
+// year lies in 0 to 9999: the range RFC 3339 text can show.
+constexpr int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00
+constexpr int64_t kEndSecond = 253402300800;    // 10000-01-01T00:00:00
+
+bool encodable(const Instant& i) {
+  const int64_t local = i.sec + i.offset;  // |sec| is far below overflow once in range
+  return i.sec > -kEndSecond * 2 && i.sec < kEndSecond * 2 && local >= kFirstSecond && local < kEndSecond;
+}
+
+// The longest RFC 3339 text written, with its two quotes.
+constexpr size_t kInstantMax = 40;
+
+// Writes the RFC 3339 text of an encodable `i`.
+char* putRFC3339(char* p, const Instant& i) {
   const int64_t local = i.sec + i.offset;
   const int64_t days = floorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   int64_t y;
   int m, d;
   civilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return false;
-  char buf[48];
-  char* p = digits(buf, y, 4);
+  p = digits(p, y, 4);
   *p++ = '-';
   p = digits(p, m, 2);
   *p++ = '-';
@@ -95,8 +107,7 @@ bool appendRFC3339(const Instant& i, std::string& out) {
     *p++ = ':';
     p = digits(p, off / 60 % 60, 2);
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-  return true;
+  return p;
 }
 
 errs::Error yearError(const Instant& i) {
@@ -104,6 +115,41 @@ errs::Error yearError(const Instant& i) {
 }
 
 // ---- writer ----
+
+// A growing byte buffer written through a raw pointer: room(n) makes space
+// for at most n more bytes, the writer fills them and done() sets the end.
+class Out {
+ public:
+  char* room(size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n - size_);
+  }
+  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void grow(size_t n) {
+    size_t cap = std::max<size_t>({cap_ * 2, size_ + n, 4096});
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// Copies a literal.
+template <size_t N>
+char* put(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
 
 // Bytes that leave the fast path: controls, '"', '\\', '<', '>', '&' and
 // everything from 0x80 on.
@@ -136,13 +182,21 @@ size_t utf8Len(const unsigned char* s, size_t n) {
   return 0;
 }
 
-void appendString(std::string_view s, std::string& out) {
+// The most bytes a string of `n` bytes takes quoted: every byte may become
+// a six-byte escape.
+constexpr size_t stringMax(size_t n) { return 6 * n + 2; }
+
+char* putString(char* p, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  *p++ = '"';
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
+  auto flush = [&] {
+    std::memcpy(p, s.data() + run, i - run);
+    p += i - run;
+  };
   while (i < n) {
     unsigned char c = b[i];
     if (!kSpecial[c]) {
@@ -152,13 +206,13 @@ void appendString(std::string_view s, std::string& out) {
     if (c >= 0x80) {
       size_t len = utf8Len(b + i, n - i);
       if (len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
-        out.append(s.data() + run, i - run);
-        out.append(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        flush();
+        p = b[i + 2] == 0xA8 ? put(p, "\\u2028") : put(p, "\\u2029");
         i += 3;
         run = i;
       } else if (len == 0) {
-        out.append(s.data() + run, i - run);
-        out.append("\xEF\xBF\xBD");  // U+FFFD as such, so a decoded text encodes the same again
+        flush();
+        p = put(p, "\xEF\xBF\xBD");  // U+FFFD as such, so a decoded text encodes the same again
         i += 1;
         run = i;
       } else {
@@ -166,184 +220,250 @@ void appendString(std::string_view s, std::string& out) {
       }
       continue;
     }
-    out.append(s.data() + run, i - run);
+    flush();
     switch (c) {
       case '"':
-        out.append("\\\"");
+        p = put(p, "\\\"");
         break;
       case '\\':
-        out.append("\\\\");
+        p = put(p, "\\\\");
         break;
       case '\b':
-        out.append("\\b");
+        p = put(p, "\\b");
         break;
       case '\f':
-        out.append("\\f");
+        p = put(p, "\\f");
         break;
       case '\n':
-        out.append("\\n");
+        p = put(p, "\\n");
         break;
       case '\r':
-        out.append("\\r");
+        p = put(p, "\\r");
         break;
       case '\t':
-        out.append("\\t");
+        p = put(p, "\\t");
         break;
       default:  // other controls, '<', '>', '&'
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        p = put(p, "\\u00");
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
         break;
     }
     ++i;
     run = i;
   }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+  flush();
+  *p++ = '"';
+  return p;
 }
+
+// Room for any 64-bit integer, or "null".
+constexpr size_t kIntMax = 24;
 
 template <class Int>
-void appendInt(Int v, std::string& out) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 24 bytes hold every 64-bit integer
-  out.append(buf, static_cast<size_t>(p - buf));
+char* putInt(char* p, Int v) {
+  return std::to_chars(p, p + kIntMax, v).ptr;
 }
 
-// Appends `,"k":`.
-void appendKey(std::string_view k, std::string& out) {
-  out.append(",\"");
-  out.append(k);
-  out.append("\":");
+char* putOptInt(char* p, const std::optional<int64_t>& v) { return v ? putInt(p, *v) : put(p, "null"); }
+
+char* putOptInstant(char* p, const std::optional<Instant>& v) {
+  if (!v) return put(p, "null");
+  *p++ = '"';
+  p = putRFC3339(p, *v);
+  *p++ = '"';
+  return p;
 }
 
-void appendOptInt(const std::optional<int64_t>& v, std::string& out) {
-  if (v) {
-    appendInt(*v, out);
-  } else {
-    out.append("null");
-  }
+size_t namesMax(const Names& v) {
+  if (!v) return 4;
+  size_t n = 2;
+  for (std::string_view s : *v) n += stringMax(s.size()) + 1;
+  return n;
 }
 
-bool appendOptInstant(const std::optional<Instant>& v, std::string& out) {
-  if (!v) {
-    out.append("null");
-    return true;
-  }
-  out.push_back('"');
-  if (!appendRFC3339(*v, out)) return false;
-  out.push_back('"');
-  return true;
-}
-
-void appendStrings(const Names& v, std::string& out) {
-  if (!v) {
-    out.append("null");
-    return;
-  }
-  out.push_back('[');
+char* putNames(char* p, const Names& v) {
+  if (!v) return put(p, "null");
+  *p++ = '[';
   for (size_t i = 0; i < v->size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendString((*v)[i], out);
+    if (i > 0) *p++ = ',';
+    p = putString(p, (*v)[i]);
   }
-  out.push_back(']');
+  *p++ = ']';
+  return p;
 }
 
-errs::Status writeUser(const NixUser& u, std::string& out) {
-  out.append("{\"Public\":");
-  if (const auto& p = u.Public) {
-    out.append("{\"Username\":");
-    appendString(p->Username, out);
-    out.append(",\"SaltedHash\":");
-    appendString(p->SaltedHash, out);
-    out.append(",\"UID\":");
-    appendInt(p->UID, out);
-    out.append(",\"GID\":");
-    appendInt(p->GID, out);
-    out.append(",\"GECOS\":");
-    appendString(p->GECOS, out);
-    out.append(",\"HomeDir\":");
-    appendString(p->HomeDir, out);
-    out.append(",\"Shell\":");
-    appendString(p->Shell, out);
-    out.push_back('}');
-  } else {
-    out.append("null");
+errs::Status checkUser(const NixUser& u) {
+  if (!u.Private) return {};
+  for (const auto* i : {&u.Private->LastChange, &u.Private->Expiration}) {
+    if (*i && !encodable(**i)) return errs::Fail(yearError(**i));
   }
-  out.append(",\"Private\":");
-  if (const auto& p = u.Private) {
-    out.append("{\"Username\":");
-    appendString(p->Username, out);
-    out.append(",\"SaltedHash\":");
-    appendString(p->SaltedHash, out);
-    out.append(",\"LastChange\":");
-    if (!appendOptInstant(p->LastChange, out)) return errs::Fail(yearError(*p->LastChange));
-    out.append(",\"Minimum\":");
-    appendOptInt(p->Minimum, out);
-    out.append(",\"Maximum\":");
-    appendOptInt(p->Maximum, out);
-    out.append(",\"Warning\":");
-    appendOptInt(p->Warning, out);
-    out.append(",\"GracePeriod\":");
-    appendOptInt(p->GracePeriod, out);
-    out.append(",\"Expiration\":");
-    if (!appendOptInstant(p->Expiration, out)) return errs::Fail(yearError(*p->Expiration));
-    out.push_back('}');
-  } else {
-    out.append("null");
-  }
-  out.push_back('}');
   return {};
 }
 
-void writeGroup(const NixGroup& g, std::string& out) {
-  out.append("{\"Public\":");
-  if (const auto& p = g.Public) {
-    out.append("{\"Groupname\":");
-    appendString(p->Groupname, out);
-    out.append(",\"SaltedHash\":");
-    appendString(p->SaltedHash, out);
-    out.append(",\"GID\":");
-    appendInt(p->GID, out);
-    out.append(",\"Members\":");
-    appendStrings(p->Members, out);
-    out.push_back('}');
-  } else {
-    out.append("null");
+// Writes one user whose instants are encodable.
+void writeUser(const NixUser& u, Out& out) {
+  size_t max = 600;  // the keys, punctuation, numbers and instants
+  if (const auto& p = u.Public) {
+    max += stringMax(p->Username.size()) + stringMax(p->SaltedHash.size()) + stringMax(p->GECOS.size()) +
+           stringMax(p->HomeDir.size()) + stringMax(p->Shell.size());
   }
-  out.append(",\"Private\":");
-  if (const auto& p = g.Private) {
-    out.append("{\"Groupname\":");
-    appendString(p->Groupname, out);
-    out.append(",\"SaltedHash\":");
-    appendString(p->SaltedHash, out);
-    out.append(",\"Admins\":");
-    appendStrings(p->Admins, out);
-    out.append(",\"Members\":");
-    appendStrings(p->Members, out);
-    out.push_back('}');
+  if (const auto& p = u.Private) max += stringMax(p->Username.size()) + stringMax(p->SaltedHash.size());
+  char* w = out.room(max);
+  w = put(w, "{\"Public\":");
+  if (const auto& p = u.Public) {
+    w = put(w, "{\"Username\":");
+    w = putString(w, p->Username);
+    w = put(w, ",\"SaltedHash\":");
+    w = putString(w, p->SaltedHash);
+    w = put(w, ",\"UID\":");
+    w = putInt(w, p->UID);
+    w = put(w, ",\"GID\":");
+    w = putInt(w, p->GID);
+    w = put(w, ",\"GECOS\":");
+    w = putString(w, p->GECOS);
+    w = put(w, ",\"HomeDir\":");
+    w = putString(w, p->HomeDir);
+    w = put(w, ",\"Shell\":");
+    w = putString(w, p->Shell);
+    *w++ = '}';
   } else {
-    out.append("null");
+    w = put(w, "null");
   }
-  out.push_back('}');
+  w = put(w, ",\"Private\":");
+  if (const auto& p = u.Private) {
+    w = put(w, "{\"Username\":");
+    w = putString(w, p->Username);
+    w = put(w, ",\"SaltedHash\":");
+    w = putString(w, p->SaltedHash);
+    w = put(w, ",\"LastChange\":");
+    w = putOptInstant(w, p->LastChange);
+    w = put(w, ",\"Minimum\":");
+    w = putOptInt(w, p->Minimum);
+    w = put(w, ",\"Maximum\":");
+    w = putOptInt(w, p->Maximum);
+    w = put(w, ",\"Warning\":");
+    w = putOptInt(w, p->Warning);
+    w = put(w, ",\"GracePeriod\":");
+    w = putOptInt(w, p->GracePeriod);
+    w = put(w, ",\"Expiration\":");
+    w = putOptInstant(w, p->Expiration);
+    *w++ = '}';
+  } else {
+    w = put(w, "null");
+  }
+  *w++ = '}';
+  out.done(w);
 }
 
-errs::Status checkInstant(const Instant& i) {
-  std::string scratch;
-  if (!appendRFC3339(i, scratch)) return errs::Fail(yearError(i));
+void writeGroup(const NixGroup& g, Out& out) {
+  size_t max = 300;  // the keys, punctuation and the GID
+  if (const auto& p = g.Public) {
+    max += stringMax(p->Groupname.size()) + stringMax(p->SaltedHash.size()) + namesMax(p->Members);
+  }
+  if (const auto& p = g.Private) {
+    max +=
+        stringMax(p->Groupname.size()) + stringMax(p->SaltedHash.size()) + namesMax(p->Admins) + namesMax(p->Members);
+  }
+  char* w = out.room(max);
+  w = put(w, "{\"Public\":");
+  if (const auto& p = g.Public) {
+    w = put(w, "{\"Groupname\":");
+    w = putString(w, p->Groupname);
+    w = put(w, ",\"SaltedHash\":");
+    w = putString(w, p->SaltedHash);
+    w = put(w, ",\"GID\":");
+    w = putInt(w, p->GID);
+    w = put(w, ",\"Members\":");
+    w = putNames(w, p->Members);
+    *w++ = '}';
+  } else {
+    w = put(w, "null");
+  }
+  w = put(w, ",\"Private\":");
+  if (const auto& p = g.Private) {
+    w = put(w, "{\"Groupname\":");
+    w = putString(w, p->Groupname);
+    w = put(w, ",\"SaltedHash\":");
+    w = putString(w, p->SaltedHash);
+    w = put(w, ",\"Admins\":");
+    w = putNames(w, p->Admins);
+    w = put(w, ",\"Members\":");
+    w = putNames(w, p->Members);
+    *w++ = '}';
+  } else {
+    w = put(w, "null");
+  }
+  *w++ = '}';
+  out.done(w);
+}
+
+void writeRecord(const NixUser& u, Out& out) { writeUser(u, out); }
+void writeRecord(const NixGroup& g, Out& out) { writeGroup(g, out); }
+
+// Writes `text` on its own.
+void putText(Out& out, std::string_view text) {
+  char* w = out.room(text.size());
+  std::memcpy(w, text.data(), text.size());
+  out.done(w + text.size());
+}
+
+// Records per block: the unit one thread encodes before the blocks are
+// handed to the sink in order.
+constexpr size_t kBlock = 1024;
+// Room a block of users usually fits in, so its buffer is not grown (and
+// copied) on the way.
+constexpr size_t kBlockBytes = kBlock * 768;
+
+// Encodes a list ("null" when empty) after the text already in `lead`, in
+// blocks on up to `workers` threads, and hands everything to `sink` in
+// order.
+template <class Rec>
+errs::Status encodeList(const std::vector<Rec*>& list, Out& lead, std::vector<Out>& bufs, const Sink& sink) {
+  if (list.empty()) {
+    putText(lead, "null");
+    return {};
+  }
+  putText(lead, "[");
+  if (auto st = sink(lead.view()); !st) return st;
+  lead.clear();
+  for (size_t start = 0; start < list.size(); start += kBlock * bufs.size()) {
+    const size_t blocks = std::min(bufs.size(), (list.size() - start + kBlock - 1) / kBlock);
+    auto encodeBlock = [&](size_t b) {
+      Out& o = bufs[b];
+      o.clear();
+      o.reserve(kBlockBytes);
+      const size_t from = start + b * kBlock;
+      const size_t to = std::min(list.size(), from + kBlock);
+      for (size_t i = from; i < to; ++i) {
+        if (i > 0) putText(o, ",");
+        if (list[i] != nullptr) {
+          writeRecord(*list[i], o);
+        } else {
+          putText(o, "null");
+        }
+      }
+    };
+    if (blocks == 1) {
+      encodeBlock(0);
+    } else {
+      ParallelFor(blocks, encodeBlock, blocks);
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+      if (auto st = sink(bufs[b].view()); !st) return st;
+    }
+  }
+  putText(lead, "]");
   return {};
 }
 
 errs::Status checkInstants(const SysAuth& s) {
   for (const Instant* i : {&s.PasswdUpdated, &s.ShadowUpdated, &s.GroupUpdated, &s.GshadowUpdated}) {
-    if (auto st = checkInstant(*i); !st) return st;
+    if (!encodable(*i)) return errs::Fail(yearError(*i));
   }
-  for (const auto& u : s.Users) {
-    if (!u || !u->Private) continue;
-    for (const auto* i : {&u->Private->LastChange, &u->Private->Expiration}) {
-      if (!*i) continue;
-      if (auto st = checkInstant(**i); !st) return st;
-    }
+  for (const NixUser* u : s.Users) {
+    if (u == nullptr) continue;
+    if (auto st = checkUser(*u); !st) return st;
   }
   return {};
 }
@@ -351,73 +471,45 @@ errs::Status checkInstants(const SysAuth& s) {
 }  // namespace
 
 errs::Result<std::string> FormatRFC3339(const Instant& i) {
-  std::string out;
-  if (!appendRFC3339(i, out)) return errs::Fail(yearError(i));
-  return out;
+  if (!encodable(i)) return errs::Fail(yearError(i));
+  char buf[kInstantMax];
+  return std::string(buf, putRFC3339(buf, i));
 }
 
-errs::Status EncodeUser(const NixUser& u, std::string& out) { return writeUser(u, out); }
+errs::Status EncodeUser(const NixUser& u, std::string& out) {
+  if (auto st = checkUser(u); !st) return st;
+  Out o;
+  writeUser(u, o);
+  out.append(o.view());
+  return {};
+}
 
 errs::Status EncodeGroup(const NixGroup& g, std::string& out) {
-  writeGroup(g, out);
+  Out o;
+  writeGroup(g, o);
+  out.append(o.view());
   return {};
 }
 
 errs::Status EncodeSysAuth(const SysAuth& s, const Sink& sink) {
   if (auto st = checkInstants(s); !st) return st;
-  constexpr size_t piece = 64 * 1024;
-  std::string buf;
-  buf.reserve(piece * 2);
-  auto flush = [&](bool always) -> errs::Status {
-    if (buf.empty() || (!always && buf.size() < piece)) return {};
-    auto st = sink(buf);
-    buf.clear();
-    return st;
-  };
-  buf.append("{\"Users\":");
-  if (s.Users.empty()) {
-    buf.append("null");
-  } else {
-    buf.push_back('[');
-    for (size_t i = 0; i < s.Users.size(); ++i) {
-      if (i > 0) buf.push_back(',');
-      if (s.Users[i]) {
-        if (auto st = writeUser(*s.Users[i], buf); !st) return st;
-      } else {
-        buf.append("null");
-      }
-      if (auto st = flush(false); !st) return st;
-    }
-    buf.push_back(']');
-  }
-  buf.append(",\"Groups\":");
-  if (s.Groups.empty()) {
-    buf.append("null");
-  } else {
-    buf.push_back('[');
-    for (size_t i = 0; i < s.Groups.size(); ++i) {
-      if (i > 0) buf.push_back(',');
-      if (s.Groups[i]) {
-        writeGroup(*s.Groups[i], buf);
-      } else {
-        buf.append("null");
-      }
-      if (auto st = flush(false); !st) return st;
-    }
-    buf.push_back(']');
-  }
-  const std::pair<std::string_view, const Instant*> times[] = {{"PasswdUpdated", &s.PasswdUpdated},
-                                                               {"ShadowUpdated", &s.ShadowUpdated},
-                                                               {"GroupUpdated", &s.GroupUpdated},
-                                                               {"GshadowUpdated", &s.GshadowUpdated}};
+  std::vector<Out> bufs(std::min<size_t>(defaultWorkers(), 4));
+  Out lead;
+  putText(lead, "{\"Users\":");
+  if (auto st = encodeList(s.Users, lead, bufs, sink); !st) return st;
+  putText(lead, ",\"Groups\":");
+  if (auto st = encodeList(s.Groups, lead, bufs, sink); !st) return st;
+  const std::pair<std::string_view, const Instant*> times[] = {{",\"PasswdUpdated\":\"", &s.PasswdUpdated},
+                                                               {"\",\"ShadowUpdated\":\"", &s.ShadowUpdated},
+                                                               {"\",\"GroupUpdated\":\"", &s.GroupUpdated},
+                                                               {"\",\"GshadowUpdated\":\"", &s.GshadowUpdated}};
   for (const auto& [key, t] : times) {
-    appendKey(key, buf);
-    buf.push_back('"');
-    (void)appendRFC3339(*t, buf);  // checked above
-    buf.push_back('"');
+    putText(lead, key);
+    char* w = lead.room(kInstantMax);
+    lead.done(putRFC3339(w, *t));
   }
-  buf.push_back('}');
-  return flush(true);
+  putText(lead, "\"}");
+  return sink(lead.view());
 }
 
 errs::Result<std::string> MarshalSysAuth(const SysAuth& s) {
@@ -638,7 +730,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(int64_t v) override {
     // Only negative integers (and -0) arrive here.
     if (frames_.empty() || skipping()) return scalar("a negative number");
-    if (optDuration(frames_.back()) != nullptr) return setDuration(v);
+    if (optDuration(frames_.back()) != nullptr) {
+      if (v == NoDuration::absent()) return fail("duration out of range");  // the one value kept for "absent"
+      return setDuration(v);
+    }
     return scalar("a negative number");
   }
 
@@ -948,7 +1043,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return nullptr;
   }
 
-  std::optional<int64_t>* optDuration(Frame& f) {
+  OptDuration* optDuration(Frame& f) {
     if (f.ctx != Ctx::PrivUser || !f.havePending) return nullptr;
     auto* p = static_cast<privateNixUser*>(f.target);
     switch (f.pending) {

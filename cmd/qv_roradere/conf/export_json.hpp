@@ -32,8 +32,9 @@ namespace conf {
 
 // Receives the encoded document piece by piece.
 using Sink = std::function<errs::Status(std::string_view)>;
-// Encodes the whole set (lists and the four times) in pieces of about
-// 64 KiB. Every instant is checked before the first piece is handed over, so
+// Encodes the whole set (lists and the four times) in order, in pieces of
+// up to a few thousand records; the records of consecutive pieces are
+// encoded on several threads at once. Every instant is checked before the first piece is handed over, so
 // an encoding failure writes nothing; a sink failure stops the encoding and
 // is returned.
 [[nodiscard]] errs::Status EncodeSysAuth(const SysAuth& s, const Sink& sink);

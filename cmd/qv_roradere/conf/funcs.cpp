@@ -102,7 +102,7 @@ errs::Result<int64_t> dayCount(std::string_view s, std::string_view what) {
 }
 
 // An ageing field: absent when empty, else a day count.
-errs::Status optionalDays(std::string_view s, std::string_view what, std::optional<int64_t>& out) {
+errs::Status optionalDays(std::string_view s, std::string_view what, OptDuration& out) {
   if (s.empty()) return {};
   auto d = dayCount(s, what);
   if (!d) return std::unexpected(d.error());
@@ -110,7 +110,7 @@ errs::Status optionalDays(std::string_view s, std::string_view what, std::option
   return {};
 }
 
-errs::Status optionalDate(std::string_view s, std::string_view what, std::optional<Instant>& out) {
+errs::Status optionalDate(std::string_view s, std::string_view what, OptInstant& out) {
   if (s.empty()) return {};
   auto d = dayCount(s, what);
   if (!d) return std::unexpected(d.error());
@@ -241,29 +241,36 @@ errs::Result<LocalFile> getLocalFile(std::string path) {
 
 namespace {
 
-// Calls emit(half) for every line of `content` in order; the first line
-// that fails stops the file with its error.
+// Calls emit(half, line) for every line of `piece` (lines separated by
+// "\n", no trailing one) in order; the first line that fails stops the
+// piece with its error.
 template <class Parser, class Emit>
-errs::Status parseLines(std::string_view content, Parser parse, Emit emit) {
-  if (content.empty()) return errs::Fail(errs::ErrEmptyFile);
-  content = trimSpace(content);
+errs::Status parsePiece(std::string_view piece, Parser parse, Emit emit) {
   size_t start = 0;
   for (;;) {
-    size_t end = content.find('\n', start);
-    std::string_view line = content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t end = piece.find('\n', start);
+    std::string_view line = piece.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto h = parse(line);
     if (!h) return std::unexpected(h.error());
-    emit(std::move(*h));
+    emit(std::move(*h), line);
     if (end == std::string_view::npos) return {};
     start = end + 1;
   }
+}
+
+// Calls emit(half, line) for every line of a file's `content` in order; the
+// first line that fails stops the file with its error.
+template <class Parser, class Emit>
+errs::Status parseLines(std::string_view content, Parser parse, Emit emit) {
+  if (content.empty()) return errs::Fail(errs::ErrEmptyFile);
+  return parsePiece(trimSpace(content), parse, emit);
 }
 
 template <class Half, class Parser>
 errs::Result<std::vector<Half>> parseFile(std::string_view content, Parser parse) {
   std::vector<Half> out;
   out.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  auto st = parseLines(content, parse, [&out](Half&& h) { out.push_back(std::move(h)); });
+  auto st = parseLines(content, parse, [&out](Half&& h, std::string_view) { out.push_back(std::move(h)); });
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -284,6 +291,51 @@ errs::Result<std::vector<privateNixGroup>> getGshadow(std::string_view content) 
 }
 
 namespace {
+
+// A small set of names (the configured group names).
+class NameSet {
+ public:
+  explicit NameSet(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;  // load factor at most 1/2
+    slots_.resize(cap);
+    used_.resize(cap, 0);
+  }
+  void insert(std::string_view name) {
+    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = name;
+        return;
+      }
+      if (slots_[i] == name) return;
+    }
+  }
+  [[nodiscard]] bool contains(std::string_view name) const {
+    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) return false;
+      if (slots_[i] == name) return true;
+    }
+  }
+
+ private:
+  size_t slot(std::string_view name) const { return HashName(name) & (slots_.size() - 1); }
+  std::vector<std::string_view> slots_;
+  std::vector<uint8_t> used_;
+};
+
+// The backup group names of `c` (Groups and AdminGroups); none when the
+// configuration names no group at all, so that nothing is narrowed.
+std::optional<NameSet> backupGroupNames(const Config& c) {
+  bool noGroups = !c.Groups || c.Groups->empty();
+  if (noGroups && c.AdminGroups.empty() && c.ExportGroups.empty()) return std::nullopt;
+  NameSet names(c.AdminGroups.size() + (c.Groups ? c.Groups->size() : 0));
+  if (c.Groups) {
+    for (const auto& n : *c.Groups) names.insert(n);
+  }
+  for (const auto& n : c.AdminGroups) names.insert(n);
+  return names;
+}
 
 std::string_view keyOf(const NixUser& u) { return u.Public->Username; }
 std::string_view keyOf(const NixGroup& g) { return g.Public->Groupname; }
@@ -331,72 +383,212 @@ void finishJoin(std::vector<Rec*>& list, Map& table, const std::vector<Rec*>& ea
   }
 }
 
-size_t lineCount(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+// Splits the lines of `content` into about `parts` pieces of whole lines,
+// in order.
+std::vector<std::string_view> splitPieces(std::string_view content, size_t parts) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t k = 1; k < parts; ++k) {
+    size_t at = std::max(start, content.size() / parts * k);
+    size_t nl = content.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    out.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  out.push_back(content.substr(start));
+  return out;
+}
+
+// One file of a set being read: its pieces, and per piece the outcome and
+// the records made from it.
+template <class Rec>
+struct FileRead {
+  std::vector<std::string_view> pieces;
+  std::vector<errs::Status> status;
+  std::vector<std::vector<Rec*>> records;
+
+  FileRead(std::string_view content, size_t parts) {
+    if (content.empty()) {
+      status.emplace_back(errs::Fail(errs::ErrEmptyFile));
+      return;
+    }
+    pieces = splitPieces(trimSpace(content), parts);
+    status.resize(pieces.size());
+    records.resize(pieces.size());
+  }
+  // The error of the file's first failing line.
+  [[nodiscard]] std::optional<errs::Error> error() const {
+    for (const auto& st : status) {
+      if (!st) return st.error();
+    }
+    return std::nullopt;
+  }
+  // The records of all pieces, in file order; the pieces give them up.
+  [[nodiscard]] std::vector<Rec*> joined() {
+    if (records.size() == 1) return std::move(records[0]);
+    size_t n = 0;
+    for (const auto& r : records) n += r.size();
+    std::vector<Rec*> out;
+    out.reserve(n);
+    for (auto& r : records) {
+      out.insert(out.end(), r.begin(), r.end());
+      std::vector<Rec*>().swap(r);
+    }
+    return out;
+  }
+};
+
+// A file read for its lines' private halves only.
+struct HalfRead {
+  std::vector<std::string_view> pieces;
+  std::vector<errs::Status> status;
+  std::vector<std::vector<std::string_view>> contested;  // per piece: lines whose half goes in last (see below)
+
+  HalfRead(std::string_view content, size_t parts) {
+    if (content.empty()) {
+      status.emplace_back(errs::Fail(errs::ErrEmptyFile));
+      return;
+    }
+    pieces = splitPieces(trimSpace(content), parts);
+    status.resize(pieces.size());
+    contested.resize(pieces.size());
+  }
+  [[nodiscard]] std::optional<errs::Error> error() const {
+    for (const auto& st : status) {
+      if (!st) return st.error();
+    }
+    return std::nullopt;
+  }
+};
 
 struct Contents {
   std::array<std::string_view, 4> text;  // passwd, shadow, group, gshadow
 };
 
+// Reads the four contents into `s`. The passwd and shadow files, the large
+// ones on a host with many users, are read in pieces by several threads;
+// the group and gshadow files by one thread each. Round one makes the
+// records from the passwd and group lines, then the name tables are built,
+// then round two puts the shadow and gshadow halves straight into the
+// records of their names, so no table of private halves is ever built.
+//
 // With `detail` Records the set gets its lists and its name tables only:
-// no id tables and no links between records.
-errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger* log, Detail detail) {
+// no id tables and no links between records. With `keepGroups` as well,
+// only the groups of those names are read into the set (every line is
+// still checked), and the group table holds only them.
+errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger* log, Detail detail,
+                                  const NameSet* keepGroups = nullptr) {
   AuthStore& store = *s.store;
-  std::array<errs::Status, 4> st;
-  std::mutex postLock;
-  std::vector<errs::Error> posted;  // in the order the failures happened
-  auto post = [&](size_t i) {
-    if (st[i]) return;
-    std::lock_guard<std::mutex> g(postLock);
-    posted.push_back(st[i].error());
-  };
-  // The files are parsed in two rounds of two parallel tasks: the passwd and
-  // group lines make the records (each task with its own pool of the
-  // store), then the shadow and gshadow lines go straight into the records
-  // of their names, so no table of private halves is ever built.
-  ParallelFor(2, [&](size_t i) {
-    if (i == 0) {
-      s.Users.reserve(lineCount(in.text[0]));
-      st[0] = parseLines(in.text[0], publicUserFromString, [&](publicNixUser&& h) {
-        NixUser* u = store.newUser();
-        u->Public = std::move(h);
-        s.Users.push_back(u);
-      });
-    } else {
-      s.Groups.reserve(lineCount(in.text[2]));
-      st[2] = parseLines(in.text[2], publicGroupFromString, [&](publicNixGroup&& h) {
-        NixGroup* g = store.newGroup();
-        g->Public = std::move(h);
-        s.Groups.push_back(g);
-      });
-    }
-    post(i == 0 ? 0 : 2);
-  });
+  const size_t workers = std::max<size_t>(1, std::min(defaultWorkers(), AuthStore::kLanes));
+  const size_t parts = workers == 1 ? 1 : workers * 2;  // small pieces keep the threads evenly busy
+  FileRead<NixUser> passwd(in.text[0], parts);
+  HalfRead shadow(in.text[1], parts);
+  FileRead<NixGroup> group(in.text[2], 1);
+  HalfRead gshadow(in.text[3], 1);
+
+  // Round one: the group file first, as one task, then the passwd pieces.
+  // Records come from the lane of the thread that makes them.
+  ParallelForWorkers(
+      group.pieces.size() + passwd.pieces.size(),
+      [&](size_t t, size_t w) {
+        if (t < group.pieces.size()) {
+          auto& out = group.records[t];
+          group.status[t] = parsePiece(group.pieces[t], publicGroupFromString, [&](publicNixGroup&& h, auto) {
+            if (keepGroups != nullptr && !keepGroups->contains(h.Groupname)) return;
+            NixGroup* g = store.newGroup(w);
+            g->Public = std::move(h);
+            out.push_back(g);
+          });
+          return;
+        }
+        t -= group.pieces.size();
+        auto& out = passwd.records[t];
+        passwd.status[t] = parsePiece(passwd.pieces[t], publicUserFromString, [&](publicNixUser&& h, auto) {
+          NixUser* u = store.newUser(w);
+          u->Public = std::move(h);
+          out.push_back(u);
+        });
+      },
+      workers);
+  const bool haveUsers = !passwd.error();
+  const bool haveGroups = !group.error();
+
   UserMap users;
   GroupMap groups;
   std::vector<NixUser*> earlierUsers;
   std::vector<NixGroup*> earlierGroups;
-  ParallelFor(2, [&](size_t i) {
-    // Without records (their file failed) the lines are still checked.
-    if (i == 0) {
-      if (st[0]) earlierUsers = enterAll(s.Users, users);
-      st[1] = parseLines(in.text[1], privateUserFromString, [&](privateNixUser&& h) {
-        if (NixUser* u = users.find(h.Username)) u->Private = std::move(h);  // a later line replaces
-      });
-      post(1);
-    } else {
-      if (st[2]) earlierGroups = enterAll(s.Groups, groups);
-      st[3] = parseLines(in.text[3], privateGroupFromString, [&](privateNixGroup&& h) {
-        if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);
-      });
-      post(3);
+  ParallelFor(
+      2,
+      [&](size_t i) {
+        if (i == 0 && haveUsers) {
+          s.Users = passwd.joined();
+          earlierUsers = enterAll(s.Users, users);
+        } else if (i == 1 && haveGroups) {
+          s.Groups = group.joined();
+          earlierGroups = enterAll(s.Groups, groups);
+        }
+      },
+      workers);
+
+  // Round two. Pieces of the shadow file run at the same time, and a name
+  // may be on lines of several pieces, where the last line must win. So a
+  // line claims its user's table slot with its position: the first claim
+  // puts its half in at once; a later line that outbids a claim is kept
+  // aside and put in after the round, and a line outbid already is dropped.
+  // Without records (their file failed) the lines are still checked.
+  std::vector<std::atomic<uint64_t>> claims(haveUsers ? users.slots() : 0);
+  const char* shadowBase = in.text[1].data();
+  ParallelForWorkers(
+      gshadow.pieces.size() + shadow.pieces.size(),
+      [&](size_t t, size_t) {
+        if (t < gshadow.pieces.size()) {
+          gshadow.status[t] = parsePiece(gshadow.pieces[t], privateGroupFromString, [&](privateNixGroup&& h, auto) {
+            if (!haveGroups) return;
+            if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);  // a later line replaces
+          });
+          return;
+        }
+        t -= gshadow.pieces.size();
+        auto& aside = shadow.contested[t];
+        shadow.status[t] =
+            parsePiece(shadow.pieces[t], privateUserFromString, [&](privateNixUser&& h, std::string_view line) {
+              if (!haveUsers) return;
+              const size_t slot = users.slotOf(h.Username);
+              if (slot == UserMap::npos) return;
+              const uint64_t mine = static_cast<uint64_t>(line.data() - shadowBase) + 1;
+              uint64_t seen = claims[slot].load(std::memory_order_relaxed);
+              do {
+                if (seen > mine) return;  // a later line of this name already claimed it
+              } while (!claims[slot].compare_exchange_weak(seen, mine, std::memory_order_relaxed));
+              if (seen == 0) {
+                users.at(slot)->Private = std::move(h);
+              } else {
+                aside.push_back(line);
+              }
+            });
+      },
+      workers);
+  for (const auto& lines : shadow.contested) {
+    for (std::string_view line : lines) {
+      auto h = privateUserFromString(line);  // parsed fine once already
+      const size_t slot = users.slotOf(h->Username);
+      if (claims[slot].load(std::memory_order_relaxed) == static_cast<uint64_t>(line.data() - shadowBase) + 1) {
+        users.at(slot)->Private = std::move(*h);
+      }
     }
-  });
-  if (!posted.empty()) {
-    auto agg = multierr::NewMultiError();
-    for (const auto& e : posted) agg->AddError(e);
-    return errs::Fail(multierr::AsError(agg));
   }
 
+  // Errors in file order: passwd, shadow, group, gshadow.
+  auto agg = multierr::NewMultiError();
+  bool failed = false;
+  for (const auto& e : {passwd.error(), shadow.error(), group.error(), gshadow.error()}) {
+    if (!e) continue;
+    agg->AddError(*e);
+    failed = true;
+  }
+  if (failed) return errs::Fail(multierr::AsError(agg));
+
+  s.userNamesDistinct = earlierUsers.empty();
   finishJoin(s.Groups, groups, earlierGroups, log, "Group", "gshadow");
   s.groupMap = std::move(groups);
   if (detail == Detail::Records) {
@@ -460,7 +652,9 @@ errs::Result<SysAuth> getUsersGroups(std::string_view passwd, std::string_view s
   return readAndJoin(std::move(s), in, log, Detail::Linked);
 }
 
-errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log, Detail detail) {
+namespace {
+
+errs::Result<SysAuth> readLocal(const AuthPaths& p, logging::Logger* log, Detail detail, const NameSet* keepGroups) {
   SysAuth s;
   Contents in;
   std::array<Instant, 4> times;
@@ -472,7 +666,7 @@ errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log, 
     in.text[i] = f->content;
     s.store->hold(std::move(f->owner));
   }
-  auto r = readAndJoin(std::move(s), in, log, detail);
+  auto r = readAndJoin(std::move(s), in, log, detail, keepGroups);
   if (!r) return r;
   r->PasswdUpdated = times[0];
   r->ShadowUpdated = times[1];
@@ -481,94 +675,102 @@ errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log, 
   return r;
 }
 
-namespace {
-
-// A set of names, flat.
-class NameSet {
- public:
-  explicit NameSet(size_t n) {
-    size_t cap = 16;
-    while (cap * 7 < n * 8) cap *= 2;  // load factor at most 7/8
-    slots_.resize(cap);
-    used_.resize(cap, 0);
-  }
-  void insert(std::string_view name) {
-    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!used_[i]) {
-        used_[i] = 1;
-        slots_[i] = name;
-        ++size_;
-        return;
-      }
-      if (slots_[i] == name) return;
-    }
-  }
-  [[nodiscard]] bool contains(std::string_view name) const {
-    for (size_t i = slot(name);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!used_[i]) return false;
-      if (slots_[i] == name) return true;
-    }
-  }
-
- private:
-  size_t slot(std::string_view name) const { return std::hash<std::string_view>()(name) & (slots_.size() - 1); }
-  void grow() {
-    NameSet bigger(slots_.size());
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (used_[i]) bigger.insert(slots_[i]);
-    }
-    *this = std::move(bigger);
-  }
-  std::vector<std::string_view> slots_;
-  std::vector<uint8_t> used_;
-  size_t size_ = 0;
-};
-
 }  // namespace
 
+errs::Result<SysAuth> getLocalSysAuth(const AuthPaths& p, logging::Logger* log, Detail detail) {
+  return readLocal(p, log, detail, nullptr);
+}
+
 namespace {
+
+// Marks in `sel` (one entry per user of `users`) the users named in the
+// member lists of `groups`, walking each list alongside the users. Member
+// lists name users in the order they were added, which is normally the
+// order of the passwd file, so one pass settles them. Returns false when a
+// list is not in that order (or names an unknown user); then the marks are
+// incomplete. Only exact for a list without repeated names.
+bool markMembersInOrder(const std::vector<NixUser*>& users, const std::vector<NixGroup*>& groups,
+                        std::vector<uint8_t>& sel) {
+  std::vector<std::pair<const std::vector<std::string_view>*, size_t>> lists;  // member list, next member
+  for (const NixGroup* g : groups) {
+    if (g->Public->Members && !g->Public->Members->empty()) lists.emplace_back(&*g->Public->Members, 0);
+  }
+  if (lists.empty()) return true;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const NixUser* u = users[i];
+    if (u == nullptr || !u->Public) continue;
+    for (auto& [members, next] : lists) {
+      if (next < members->size() && (*members)[next] == u->Public->Username) {
+        sel[i] = 1;
+        ++next;
+      }
+    }
+  }
+  for (const auto& [members, next] : lists) {
+    if (next != members->size()) return false;
+  }
+  return true;
+}
+
+// Marks the users named in the member lists of `groups` through a name
+// table (built here for a set without one).
+void markMembersByName(const SysAuth& s, const std::vector<NixGroup*>& groups, std::vector<uint8_t>& sel) {
+  std::optional<UserMap> own;
+  if (!s.userMap) {
+    own.emplace();
+    own->reserve(s.Users.size());
+    for (NixUser* u : s.Users) {
+      if (u != nullptr && u->Public) own->put(u);
+    }
+  }
+  const UserMap& names = s.userMap ? *s.userMap : *own;
+  std::vector<uint8_t> named(names.slots(), 0);  // per slot of `names`
+  for (const NixGroup* g : groups) {
+    if (!g->Public->Members) continue;
+    for (std::string_view n : *g->Public->Members) {
+      if (size_t i = names.slotOf(n); i != UserMap::npos) named[i] = 1;
+    }
+  }
+  for (size_t k = 0; k < s.Users.size(); ++k) {
+    const NixUser* u = s.Users[k];
+    if (u == nullptr || !u->Public) continue;
+    size_t i = names.slotOf(u->Public->Username);
+    if (i != UserMap::npos && named[i] != 0) sel[k] = 1;
+  }
+}
 
 // Narrows `s` to the groups named in `c` and their users. With `byGid` a
 // user belongs to a group it has as primary group by its GID (a set read
 // without links); else by the group's implicit members.
 void narrow(SysAuth& s, const Config& c, bool byGid) {
-  bool noGroups = !c.Groups || c.Groups->empty();
-  if (noGroups && c.AdminGroups.empty() && c.ExportGroups.empty()) return;
-  NameSet groupNames(c.AdminGroups.size() + (c.Groups ? c.Groups->size() : 0));
-  if (c.Groups) {
-    for (const auto& n : *c.Groups) groupNames.insert(n);
-  }
-  for (const auto& n : c.AdminGroups) groupNames.insert(n);
+  const std::optional<NameSet> groupNames = backupGroupNames(c);
+  if (!groupNames) return;
 
   std::vector<NixGroup*> groups;
   std::vector<uint64_t> gids;
-  size_t names = 0;
+  std::vector<const NixUser*> implicit;
   for (NixGroup* g : s.Groups) {
-    if (!g->Public || !groupNames.contains(g->Public->Groupname)) continue;
-    names += (g->Public->Members ? g->Public->Members->size() : 0) + (byGid ? 0 : g->implicitMembers.size());
+    if (!g->Public || !groupNames->contains(g->Public->Groupname)) continue;
     groups.push_back(g);
     gids.push_back(g->Public->GID);
+    if (!byGid) implicit.insert(implicit.end(), g->implicitMembers.begin(), g->implicitMembers.end());
   }
   std::sort(gids.begin(), gids.end());
-  NameSet userNames(names);
-  for (const NixGroup* g : groups) {
-    if (g->Public->Members) {
-      for (std::string_view n : *g->Public->Members) userNames.insert(n);
-    }
-    if (byGid) continue;
-    for (const NixUser* u : g->implicitMembers) {
-      if (u->Public) userNames.insert(u->Public->Username);
-    }
+  std::sort(implicit.begin(), implicit.end());
+
+  std::vector<uint8_t> sel(s.Users.size(), 0);
+  // Walking the lists in order is exact when no login name repeats.
+  if (!s.userNamesDistinct || !markMembersInOrder(s.Users, groups, sel)) {
+    markMembersByName(s, groups, sel);
   }
-  auto selected = [&](const NixUser* u) {
-    if (!u->Public) return false;
-    if (byGid && std::binary_search(gids.begin(), gids.end(), u->Public->GID)) return true;
-    return userNames.contains(u->Public->Username);
-  };
   size_t kept = 0;
-  for (NixUser* u : s.Users) {
-    if (selected(u)) s.Users[kept++] = u;
+  for (size_t k = 0; k < s.Users.size(); ++k) {
+    NixUser* u = s.Users[k];
+    if (u == nullptr || !u->Public) continue;
+    bool in = sel[k] != 0;
+    if (!in && byGid) in = std::binary_search(gids.begin(), gids.end(), u->Public->GID);
+    if (!in && !byGid) in = std::binary_search(implicit.begin(), implicit.end(), u);
+    if (in) s.Users[kept++] = u;
   }
   s.Users.resize(kept);
   s.Groups = std::move(groups);
@@ -579,7 +781,11 @@ void narrow(SysAuth& s, const Config& c, bool byGid) {
 void filterSysAuth(SysAuth& s, const Config& c) { narrow(s, c, false); }
 
 errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p, Detail detail) {
-  auto s = getLocalSysAuth(p, c.log, detail);
+  // A narrowed set of records only is for printing, so the groups that are
+  // left out are not even made.
+  std::optional<NameSet> keep;
+  if (filtered && detail == Detail::Records) keep = backupGroupNames(c);
+  auto s = readLocal(p, c.log, detail, keep ? &*keep : nullptr);
   if (!s) return s;
   if (filtered) narrow(*s, c, detail == Detail::Records);
   return s;
@@ -591,6 +797,13 @@ errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p,
   auto s = exportLocked(c, filtered, p, detail);
   lk.unlock();
   return s;
+}
+
+void KeepUntilExit(SysAuth&& s) {
+  static std::mutex m;
+  static auto* kept = new std::vector<SysAuth>();  // never freed, on purpose
+  std::lock_guard<std::mutex> g(m);
+  kept->push_back(std::move(s));
 }
 
 // ---- lock file ----

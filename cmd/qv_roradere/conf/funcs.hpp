@@ -98,6 +98,11 @@ void filterSysAuth(SysAuth& s, const Config& c);
 [[nodiscard]] errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPaths& p = {},
                                                  Detail detail = Detail::Linked);
 
+// Keeps `s` alive until the process ends. A command that is done with a
+// large set and about to exit spares the freeing of every record; the
+// system takes the memory back at exit in one go.
+void KeepUntilExit(SysAuth&& s);
+
 // The lock file: exists while a process of the tool reads or changes the
 // account files. A file older than `stale` is left over and taken over; the
 // holder refreshes its time every `refresh` so a live holder never looks

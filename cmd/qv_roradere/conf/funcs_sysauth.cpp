@@ -1,13 +1,14 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "cmd/qv_roradere/conf/sysauth_types.hpp"
 
@@ -15,15 +16,22 @@ namespace conf {
 
 int32_t LocalOffset(int64_t sec) {
   // Shadow day counts repeat a lot (the same change date for many users), so
-  // each thread remembers the offsets it looked up.
-  thread_local std::unordered_map<int64_t, int32_t> cache;
-  if (auto it = cache.find(sec); it != cache.end()) return it->second;
+  // each thread remembers the offsets it looked up, one entry per day number
+  // modulo the table size: dates a few years apart never collide.
+  struct Entry {
+    int64_t sec;
+    int32_t off;
+    bool valid;
+  };
+  thread_local std::array<Entry, 4096> cache{};
+  const auto day = static_cast<uint64_t>(sec >= 0 ? sec / 86400 : -(sec / 86400) + 1);
+  Entry& e = cache[day % cache.size()];
+  if (e.valid && e.sec == sec) return e.off;
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   int32_t off = 0;
   if (localtime_r(&t, &tm) != nullptr) off = static_cast<int32_t>(tm.tm_gmtoff);
-  if (cache.size() >= 4096) cache.clear();
-  cache.emplace(sec, off);
+  e = Entry{sec, off, true};
   return off;
 }
 
@@ -58,15 +66,26 @@ std::string FormatLocal(const Instant& i) {
 
 namespace {
 
-// Records made in chunks of raw storage and constructed one by one, so
-// unused room is never touched and a record never moves. A chunk is one
-// huge page where the system offers them: a set of 100 000 users fills
+// Records are made in chunks of raw storage and constructed one by one, so
+// unused room is never touched and a record never moves. The first chunk of
+// a pool is small, for the sets of a few records; the others are one huge
+// page each where the system offers them: a set of 100 000 users fills
 // dozens, and fresh memory in huge pages costs far less to fault in.
 constexpr size_t kChunkBytes = 2 << 20;
+constexpr size_t kFirstChunkBytes = 16 << 10;
 
+// A chunk is mapped on its own, aligned to its size, so that it is exactly
+// one huge page and nothing else shares its pages.
 void* newChunk() {
-  void* p = nullptr;
-  if (::posix_memalign(&p, kChunkBytes, kChunkBytes) != 0) throw std::bad_alloc();
+  const size_t span = 2 * kChunkBytes;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
+  if (start > base) (void)::munmap(m, start - base);
+  const uintptr_t end = start + kChunkBytes;
+  if (base + span > end) (void)::munmap(reinterpret_cast<void*>(end), base + span - end);
+  void* p = reinterpret_cast<void*>(start);
   (void)::madvise(p, kChunkBytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
   return p;
 }
@@ -79,30 +98,43 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     for (size_t c = 0; c < chunks_.size(); ++c) {
-      size_t n = c + 1 == chunks_.size() ? used_ : kPer;
-      for (size_t i = 0; i < n; ++i) chunks_[c][i].~T();
-      std::free(chunks_[c]);
+      const Chunk& k = chunks_[c];
+      size_t n = c + 1 == chunks_.size() ? used_ : k.cap;
+      for (size_t i = 0; i < n; ++i) k.base[i].~T();
+      if (c == 0) {
+        std::free(k.base);
+      } else {
+        (void)::munmap(k.base, kChunkBytes);
+      }
     }
   }
   T* make() {
-    if (chunks_.empty() || used_ == kPer) {
-      chunks_.push_back(static_cast<T*>(newChunk()));
+    if (chunks_.empty()) {
+      void* p = std::malloc(kFirstChunkBytes);
+      if (p == nullptr) throw std::bad_alloc();
+      chunks_.push_back({static_cast<T*>(p), kFirstChunkBytes / sizeof(T)});
+      used_ = 0;
+    } else if (used_ == chunks_.back().cap) {
+      chunks_.push_back({static_cast<T*>(newChunk()), kChunkBytes / sizeof(T)});
       used_ = 0;
     }
-    return new (chunks_.back() + used_++) T();
+    return new (chunks_.back().base + used_++) T();
   }
 
  private:
-  static constexpr size_t kPer = kChunkBytes / sizeof(T);
-  std::vector<T*> chunks_;
+  struct Chunk {
+    T* base;
+    size_t cap;
+  };
+  std::vector<Chunk> chunks_;
   size_t used_ = 0;
 };
 
 }  // namespace
 
 struct AuthStore::Impl {
-  Pool<NixUser> users;
-  Pool<NixGroup> groups;
+  std::array<Pool<NixUser>, AuthStore::kLanes> users;
+  std::array<Pool<NixGroup>, AuthStore::kLanes> groups;
   std::vector<std::unique_ptr<std::string>> buffers;
   std::vector<std::shared_ptr<const void>> held;
   std::vector<std::unique_ptr<char[]>> texts;
@@ -113,8 +145,8 @@ struct AuthStore::Impl {
 AuthStore::AuthStore() : impl_(std::make_unique<Impl>()) {}
 AuthStore::~AuthStore() = default;
 
-NixUser* AuthStore::newUser() { return impl_->users.make(); }
-NixGroup* AuthStore::newGroup() { return impl_->groups.make(); }
+NixUser* AuthStore::newUser(size_t lane) { return impl_->users.at(lane).make(); }
+NixGroup* AuthStore::newGroup(size_t lane) { return impl_->groups.at(lane).make(); }
 
 std::string_view AuthStore::keep(std::string bytes) {
   impl_->buffers.push_back(std::make_unique<std::string>(std::move(bytes)));

@@ -12,7 +12,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +38,53 @@ struct Instant {
     if (auto c = a.sec <=> b.sec; c != 0) return c;
     return a.nsec <=> b.nsec;
   }
+};
+
+// An optional value kept in the room of the value itself: one value that
+// never occurs as data stands for "absent" (Marker::absent() gives it,
+// Marker::isAbsent tells it). Reads, sets and compares like std::optional
+// and converts to and from it; the shadow ageing fields of every user use
+// it, which keeps a set of many users far smaller.
+template <class T, class Marker>
+class Compact {
+ public:
+  using value_type = T;
+  constexpr Compact() noexcept : v_(Marker::absent()) {}
+  constexpr Compact(std::nullopt_t) noexcept : Compact() {}  // NOLINT(google-explicit-constructor)
+  constexpr Compact(const T& v) noexcept : v_(v) {}          // NOLINT(google-explicit-constructor)
+  constexpr Compact(const std::optional<T>& o) noexcept      // NOLINT(google-explicit-constructor)
+      : v_(o ? *o : Marker::absent()) {}
+  constexpr operator std::optional<T>() const {  // NOLINT(google-explicit-constructor)
+    return has_value() ? std::optional<T>(v_) : std::nullopt;
+  }
+
+  [[nodiscard]] constexpr bool has_value() const noexcept { return !Marker::isAbsent(v_); }
+  constexpr explicit operator bool() const noexcept { return has_value(); }
+  constexpr const T& operator*() const noexcept { return v_; }
+  constexpr const T* operator->() const noexcept { return &v_; }
+  [[nodiscard]] constexpr const T& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return v_;
+  }
+  [[nodiscard]] constexpr T value_or(const T& other) const { return has_value() ? v_ : other; }
+  constexpr void reset() noexcept { v_ = Marker::absent(); }
+  // Sets a default value and returns it for filling in.
+  constexpr T& emplace() noexcept {
+    v_ = T{};
+    return v_;
+  }
+
+  friend constexpr bool operator==(const Compact& a, const Compact& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || a.v_ == b.v_;
+  }
+  // Spelled out so that std::optional's own comparisons are not chosen.
+  friend constexpr bool operator==(const Compact& a, const std::optional<T>& b) { return a == Compact(b); }
+  friend constexpr bool operator==(const Compact& a, std::nullopt_t) { return !a.has_value(); }
+  friend constexpr bool operator==(const Compact& a, const T& b) { return a.has_value() && a.v_ == b; }
+
+ private:
+  T v_;
 };
 
 // The offset of the process's local zone at `sec` (seconds since the epoch).
@@ -72,17 +121,32 @@ struct publicNixUser {
   NixUser* user = nullptr;  // back link; not part of any text form
 };
 
+// A duration that may be absent. The one value no day count gives (the
+// least 64-bit number) marks absence; the export reader refuses it.
+struct NoDuration {
+  static constexpr int64_t absent() { return std::numeric_limits<int64_t>::min(); }
+  static constexpr bool isAbsent(int64_t v) { return v == absent(); }
+};
+using OptDuration = Compact<int64_t, NoDuration>;
+
+// An instant that may be absent, marked by a negative fraction.
+struct NoInstant {
+  static constexpr Instant absent() { return Instant{0, -1, 0}; }
+  static constexpr bool isAbsent(const Instant& i) { return i.nsec < 0; }
+};
+using OptInstant = Compact<Instant, NoInstant>;
+
 // One shadow line. The ageing fields are absent when their field is empty;
 // absent and zero are different.
 struct privateNixUser {
   std::string_view Username;
   std::string_view SaltedHash;
-  std::optional<Instant> LastChange;
-  std::optional<int64_t> Minimum;  // nanoseconds
-  std::optional<int64_t> Maximum;
-  std::optional<int64_t> Warning;
-  std::optional<int64_t> GracePeriod;
-  std::optional<Instant> Expiration;
+  OptInstant LastChange;
+  OptDuration Minimum;  // nanoseconds
+  OptDuration Maximum;
+  OptDuration Warning;
+  OptDuration GracePeriod;
+  OptInstant Expiration;
   std::string_view reserved;  // kept as read, never written anywhere
   NixUser* user = nullptr;
 };
@@ -124,6 +188,53 @@ struct NixGroup {
   std::vector<NixUser*> mappedMembers;    // one entry per group member
 };
 
+// A hash of a short text (a login or group name): whole words at a time,
+// no call, well mixed. Names come from the host's own files, so the fixed
+// seed needs no secret.
+[[nodiscard]] inline uint64_t HashName(std::string_view s) {
+  auto mix = [](uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL);
+  auto load8 = [](const unsigned char* q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load4 = [](const unsigned char* q) {
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    return static_cast<uint64_t>(w);
+  };
+  while (n > 8) {
+    h = mix(h ^ load8(p));
+    p += 8;
+    n -= 8;
+  }
+  uint64_t last = 0;
+  if (n >= 4) {
+    last = load4(p) | (load4(p + n - 4) << 32);  // the two loads may overlap
+  } else if (n > 0) {
+    last =
+        static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[n / 2]) << 8) | (static_cast<uint64_t>(p[n - 1]) << 16);
+  }
+  return mix(mix(h ^ last) + n);
+}
+
+template <class Key>
+struct KeyHash {
+  size_t operator()(const Key& k) const { return std::hash<Key>()(k); }
+};
+template <>
+struct KeyHash<std::string_view> {
+  size_t operator()(std::string_view k) const { return HashName(k); }
+};
+
 // A lookup table from a key to a record, flat (open addressing). Entries are
 // only added; adding a key again replaces its record. KeyOf gives a
 // record's key, so the table stores the record pointers and a byte of each
@@ -131,6 +242,8 @@ struct NixGroup {
 template <class Key, class Rec, class KeyOf>
 class RecordMap {
  public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
   void reserve(size_t n) {
     size_t want = 16;
     while (want * 7 < n * 8) want *= 2;  // load factor at most 7/8; the tags keep probes cheap
@@ -138,14 +251,8 @@ class RecordMap {
   }
   // The record of `key`, or null.
   [[nodiscard]] Rec* find(const Key& key) const {
-    if (slots_.empty()) return nullptr;
-    const size_t h = hash(key);
-    const uint8_t t = tag(h);
-    for (size_t i = h & mask();; i = (i + 1) & mask()) {
-      Rec* r = slots_[i];
-      if (r == nullptr) return nullptr;
-      if (tags_[i] == t && KeyOf()(*r) == key) return r;
-    }
+    const size_t i = slotOf(key);
+    return i == npos ? nullptr : slots_[i];
   }
   // Enters `r` under its key, replacing the record entered before under it.
   // Returns the replaced record, or null.
@@ -165,6 +272,22 @@ class RecordMap {
       if (tags_[i] == t && KeyOf()(*s) == key) return std::exchange(s, r);
     }
   }
+  // The slot that holds `key`'s record, or npos. Slots stay put until the
+  // next put; a caller may keep data of its own per slot (see slots()).
+  [[nodiscard]] size_t slotOf(const Key& key) const {
+    if (slots_.empty()) return npos;
+    const size_t h = hash(key);
+    const uint8_t t = tag(h);
+    for (size_t i = h & mask();; i = (i + 1) & mask()) {
+      Rec* r = slots_[i];
+      if (r == nullptr) return npos;
+      if (tags_[i] == t && KeyOf()(*r) == key) return i;
+    }
+  }
+  // The record in a slot that slotOf returned.
+  [[nodiscard]] Rec* at(size_t slot) const { return slots_[slot]; }
+  // The number of slots; every slotOf result is below it.
+  [[nodiscard]] size_t slots() const { return slots_.size(); }
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
   // Calls fn(record) for every entry, in no defined order.
@@ -178,7 +301,7 @@ class RecordMap {
  private:
   size_t mask() const { return slots_.size() - 1; }
   static size_t hash(const Key& key) {
-    size_t h = std::hash<Key>()(key);
+    size_t h = KeyHash<Key>()(key);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -226,9 +349,12 @@ class AuthStore {
   AuthStore(const AuthStore&) = delete;
   AuthStore& operator=(const AuthStore&) = delete;
 
-  // A new empty record.
-  NixUser* newUser();
-  NixGroup* newGroup();
+  // A new empty record. Records come from one of kLanes lanes: one thread
+  // at a time may make records in a lane, and other threads in other lanes
+  // at the same time.
+  static constexpr size_t kLanes = 8;
+  NixUser* newUser(size_t lane = 0);
+  NixGroup* newGroup(size_t lane = 0);
   // Keeps `bytes` (a file's content) and returns a view of them.
   std::string_view keep(std::string bytes);
   // Keeps `owner` (of bytes the records view) alive with the store.
@@ -245,12 +371,16 @@ class AuthStore {
 struct SysAuth {
   std::vector<NixUser*> Users;    // passwd file order
   std::vector<NixGroup*> Groups;  // group file order
-  // The tables are absent in a set decoded from the export format. They are
+  // The tables are absent in a set decoded from the export format. When
+  // present, every name in the lists is in the name tables. The tables are
   // not narrowed when the lists are.
   std::optional<UserMap> userMap;
   std::optional<GroupMap> groupMap;
   std::optional<UidMap> uidMap;
   std::optional<GidMap> gidMap;
+  // Set when no login name is on more than one entry of Users (known for a
+  // set read from files); lets filtering match names in a single pass.
+  bool userNamesDistinct = false;
   Instant PasswdUpdated;
   Instant ShadowUpdated;
   Instant GroupUpdated;
