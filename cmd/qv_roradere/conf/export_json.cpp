@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -408,16 +411,18 @@ void putText(Out& out, std::string_view text) {
   out.done(w + text.size());
 }
 
-// Records per block: the unit one thread encodes before the blocks are
-// handed to the sink in order.
-constexpr size_t kBlock = 1024;
+// Records per block: the unit one thread encodes before it hands the block
+// to the sink.
+constexpr size_t kBlock = 256;
 // Room a block of users usually fits in, so its buffer is not grown (and
 // copied) on the way.
 constexpr size_t kBlockBytes = kBlock * 768;
 
-// Encodes a list ("null" when empty) after the text already in `lead`, in
-// blocks on up to `workers` threads, and hands everything to `sink` in
-// order.
+// Encodes a list ("null" when empty) after the text already in `lead` and
+// hands everything to `sink` in order. The threads (one buffer each) take
+// the next block to encode as they become free and hand their blocks to the
+// sink strictly in block order, one at a time. A thread only ever waits for
+// a block that a running thread holds, so a single thread does it all.
 template <class Rec>
 errs::Status encodeList(const std::vector<Rec*>& list, Out& lead, std::vector<Out>& bufs, const Sink& sink) {
   if (list.empty()) {
@@ -427,32 +432,49 @@ errs::Status encodeList(const std::vector<Rec*>& list, Out& lead, std::vector<Ou
   putText(lead, "[");
   if (auto st = sink(lead.view()); !st) return st;
   lead.clear();
-  for (size_t start = 0; start < list.size(); start += kBlock * bufs.size()) {
-    const size_t blocks = std::min(bufs.size(), (list.size() - start + kBlock - 1) / kBlock);
-    auto encodeBlock = [&](size_t b) {
-      Out& o = bufs[b];
-      o.clear();
-      o.reserve(kBlockBytes);
-      const size_t from = start + b * kBlock;
-      const size_t to = std::min(list.size(), from + kBlock);
-      for (size_t i = from; i < to; ++i) {
-        if (i > 0) putText(o, ",");
-        if (list[i] != nullptr) {
-          writeRecord(*list[i], o);
-        } else {
-          putText(o, "null");
+  const size_t blocks = (list.size() + kBlock - 1) / kBlock;
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::condition_variable turnChanged;
+  size_t turn = 0;      // the next block for the sink
+  bool stop = false;    // a sink failure or an exception ends the work
+  errs::Status result;  // the sink's failure
+  auto work = [&](size_t, size_t w) {
+    Out& o = bufs[w];
+    for (size_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+      try {
+        o.clear();
+        o.reserve(kBlockBytes);
+        const size_t to = std::min(list.size(), (b + 1) * kBlock);
+        for (size_t i = b * kBlock; i < to; ++i) {
+          if (i > 0) putText(o, ",");
+          if (list[i] != nullptr) {
+            writeRecord(*list[i], o);
+          } else {
+            putText(o, "null");
+          }
         }
+      } catch (...) {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+        turnChanged.notify_all();
+        throw;
       }
-    };
-    if (blocks == 1) {
-      encodeBlock(0);
-    } else {
-      ParallelFor(blocks, encodeBlock, blocks);
+      std::unique_lock<std::mutex> g(m);
+      turnChanged.wait(g, [&] { return turn == b || stop; });
+      if (stop) return;
+      if (auto st = sink(o.view()); !st) {
+        result = st;
+        stop = true;
+      }
+      ++turn;
+      turnChanged.notify_all();
+      if (stop) return;
     }
-    for (size_t b = 0; b < blocks; ++b) {
-      if (auto st = sink(bufs[b].view()); !st) return st;
-    }
-  }
+  };
+  const size_t workers = std::min(bufs.size(), blocks);
+  ParallelForWorkers(workers, work, workers);
+  if (!result) return result;
   putText(lead, "]");
   return {};
 }

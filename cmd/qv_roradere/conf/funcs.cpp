@@ -399,13 +399,21 @@ std::vector<std::string_view> splitPieces(std::string_view content, size_t parts
   return out;
 }
 
-// One file of a set being read: its pieces, and per piece the outcome and
-// the records made from it.
-template <class Rec>
+size_t countLines(std::string_view piece) {
+  size_t n = 1;
+  const char* p = piece.data();
+  const char* end = p + piece.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+// One file being read: its pieces of whole lines and the outcome of each.
 struct FileRead {
   std::vector<std::string_view> pieces;
   std::vector<errs::Status> status;
-  std::vector<std::vector<Rec*>> records;
 
   FileRead(std::string_view content, size_t parts) {
     if (content.empty()) {
@@ -414,7 +422,6 @@ struct FileRead {
     }
     pieces = splitPieces(trimSpace(content), parts);
     status.resize(pieces.size());
-    records.resize(pieces.size());
   }
   // The error of the file's first failing line.
   [[nodiscard]] std::optional<errs::Error> error() const {
@@ -423,43 +430,26 @@ struct FileRead {
     }
     return std::nullopt;
   }
-  // The records of all pieces, in file order; the pieces give them up.
-  [[nodiscard]] std::vector<Rec*> joined() {
-    if (records.size() == 1) return std::move(records[0]);
-    size_t n = 0;
-    for (const auto& r : records) n += r.size();
-    std::vector<Rec*> out;
-    out.reserve(n);
-    for (auto& r : records) {
-      out.insert(out.end(), r.begin(), r.end());
-      std::vector<Rec*>().swap(r);
-    }
-    return out;
-  }
 };
 
-// A file read for its lines' private halves only.
-struct HalfRead {
-  std::vector<std::string_view> pieces;
-  std::vector<errs::Status> status;
-  std::vector<std::vector<std::string_view>> contested;  // per piece: lines whose half goes in last (see below)
+// The records made from each piece of a file, joined in file order.
+template <class Rec>
+std::vector<Rec*> joinPieces(std::vector<std::vector<Rec*>>& parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<Rec*> out;
+  out.reserve(n);
+  for (auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+    std::vector<Rec*>().swap(p);
+  }
+  return out;
+}
 
-  HalfRead(std::string_view content, size_t parts) {
-    if (content.empty()) {
-      status.emplace_back(errs::Fail(errs::ErrEmptyFile));
-      return;
-    }
-    pieces = splitPieces(trimSpace(content), parts);
-    status.resize(pieces.size());
-    contested.resize(pieces.size());
-  }
-  [[nodiscard]] std::optional<errs::Error> error() const {
-    for (const auto& st : status) {
-      if (!st) return st.error();
-    }
-    return std::nullopt;
-  }
-};
+// Shadow lines are ordered by their piece (high bits) and their line in it.
+constexpr unsigned kLineBits = 27;
+constexpr uint32_t kMaxLinesPerPiece = (uint32_t{1} << kLineBits) - 1;
 
 struct Contents {
   std::array<std::string_view, 4> text;  // passwd, shadow, group, gshadow
@@ -481,20 +471,26 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
   AuthStore& store = *s.store;
   const size_t workers = std::max<size_t>(1, std::min(defaultWorkers(), AuthStore::kLanes));
   const size_t parts = workers == 1 ? 1 : workers * 2;  // small pieces keep the threads evenly busy
-  FileRead<NixUser> passwd(in.text[0], parts);
-  HalfRead shadow(in.text[1], parts);
-  FileRead<NixGroup> group(in.text[2], 1);
-  HalfRead gshadow(in.text[3], 1);
+  FileRead passwd(in.text[0], parts);
+  FileRead shadow(in.text[1], parts);
+  FileRead group(in.text[2], 1);
+  FileRead gshadow(in.text[3], 1);
+  static_assert(AuthStore::kLanes * 2 < (size_t{1} << (32 - kLineBits)), "piece numbers must fit");
 
   // Round one: the group file first, as one task, then the passwd pieces.
-  // Records come from the lane of the thread that makes them.
+  // Records come from the lane of the thread that makes them, into lists
+  // sized by a count of the piece's lines.
+  const bool allGroups = keepGroups == nullptr;
+  std::vector<std::vector<NixUser*>> userParts(passwd.pieces.size());
+  std::vector<std::vector<NixGroup*>> groupParts(group.pieces.size());
   ParallelForWorkers(
       group.pieces.size() + passwd.pieces.size(),
       [&](size_t t, size_t w) {
         if (t < group.pieces.size()) {
-          auto& out = group.records[t];
+          auto& out = groupParts[t];
+          if (allGroups) out.reserve(countLines(group.pieces[t]));
           group.status[t] = parsePiece(group.pieces[t], publicGroupFromString, [&](publicNixGroup&& h, auto) {
-            if (keepGroups != nullptr && !keepGroups->contains(h.Groupname)) return;
+            if (!allGroups && !keepGroups->contains(h.Groupname)) return;
             NixGroup* g = store.newGroup(w);
             g->Public = std::move(h);
             out.push_back(g);
@@ -502,7 +498,8 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
           return;
         }
         t -= group.pieces.size();
-        auto& out = passwd.records[t];
+        auto& out = userParts[t];
+        out.reserve(countLines(passwd.pieces[t]));
         passwd.status[t] = parsePiece(passwd.pieces[t], publicUserFromString, [&](publicNixUser&& h, auto) {
           NixUser* u = store.newUser(w);
           u->Public = std::move(h);
@@ -521,10 +518,11 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
       2,
       [&](size_t i) {
         if (i == 0 && haveUsers) {
-          s.Users = passwd.joined();
+          s.Users = joinPieces(userParts);
           earlierUsers = enterAll(s.Users, users);
-        } else if (i == 1 && haveGroups) {
-          s.Groups = group.joined();
+        }
+        if (i == 1 && haveGroups) {
+          s.Groups = joinPieces(groupParts);
           earlierGroups = enterAll(s.Groups, groups);
         }
       },
@@ -532,12 +530,13 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
 
   // Round two. Pieces of the shadow file run at the same time, and a name
   // may be on lines of several pieces, where the last line must win. So a
-  // line claims its user's table slot with its position: the first claim
+  // line claims its user's table slot with its place in the file (piece,
+  // then line in the piece): the first claim
   // puts its half in at once; a later line that outbids a claim is kept
   // aside and put in after the round, and a line outbid already is dropped.
   // Without records (their file failed) the lines are still checked.
-  std::vector<std::atomic<uint64_t>> claims(haveUsers ? users.slots() : 0);
-  const char* shadowBase = in.text[1].data();
+  std::vector<std::atomic<uint32_t>> claims(haveUsers ? users.slots() : 0);
+  std::vector<std::vector<std::pair<std::string_view, uint32_t>>> aside(shadow.pieces.size());
   ParallelForWorkers(
       gshadow.pieces.size() + shadow.pieces.size(),
       [&](size_t t, size_t) {
@@ -549,32 +548,33 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
           return;
         }
         t -= gshadow.pieces.size();
-        auto& aside = shadow.contested[t];
+        uint32_t number = static_cast<uint32_t>(t) << kLineBits;  // the piece's first line is number + 1
+        bool tooMany = false;
         shadow.status[t] =
             parsePiece(shadow.pieces[t], privateUserFromString, [&](privateNixUser&& h, std::string_view line) {
-              if (!haveUsers) return;
+              if ((number & kMaxLinesPerPiece) == kMaxLinesPerPiece) tooMany = true;  // no account file is that long
+              if (tooMany || !haveUsers) return;
+              const uint32_t mine = ++number;  // above 0, which is "no claim"
               const size_t slot = users.slotOf(h.Username);
               if (slot == UserMap::npos) return;
-              const uint64_t mine = static_cast<uint64_t>(line.data() - shadowBase) + 1;
-              uint64_t seen = claims[slot].load(std::memory_order_relaxed);
+              uint32_t seen = claims[slot].load(std::memory_order_relaxed);
               do {
-                if (seen > mine) return;  // a later line of this name already claimed it
+                if (seen > mine) return;  // a later line of this name claimed it already
               } while (!claims[slot].compare_exchange_weak(seen, mine, std::memory_order_relaxed));
               if (seen == 0) {
                 users.at(slot)->Private = std::move(h);
               } else {
-                aside.push_back(line);
+                aside[t].emplace_back(line, mine);
               }
             });
+        if (tooMany && shadow.status[t]) shadow.status[t] = errs::Fail("the shadow file has too many lines");
       },
       workers);
-  for (const auto& lines : shadow.contested) {
-    for (std::string_view line : lines) {
+  for (const auto& lines : aside) {
+    for (const auto& [line, number] : lines) {
       auto h = privateUserFromString(line);  // parsed fine once already
       const size_t slot = users.slotOf(h->Username);
-      if (claims[slot].load(std::memory_order_relaxed) == static_cast<uint64_t>(line.data() - shadowBase) + 1) {
-        users.at(slot)->Private = std::move(*h);
-      }
+      if (claims[slot].load(std::memory_order_relaxed) == number) users.at(slot)->Private = std::move(*h);
     }
   }
 

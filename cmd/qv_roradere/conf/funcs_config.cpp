@@ -1,6 +1,5 @@
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
 
-
 #include "cmd/qv_roradere/conf/consts.hpp"
 #include "cmd/qv_roradere/conf/dump.hpp"
 #include "cmd/qv_roradere/conf/funcs_auth.hpp"

@@ -1,4 +1,3 @@
-#include <sys/mman.h>
 #include <time.h>
 
 #include <cstdint>
@@ -68,27 +67,12 @@ namespace {
 
 // Records are made in chunks of raw storage and constructed one by one, so
 // unused room is never touched and a record never moves. The first chunk of
-// a pool is small, for the sets of a few records; the others are one huge
-// page each where the system offers them: a set of 100 000 users fills
-// dozens, and fresh memory in huge pages costs far less to fault in.
-constexpr size_t kChunkBytes = 2 << 20;
+// a pool is small, for the sets of a few records; the others are larger. The
+// chunks come from the heap, which the program backs with huge pages where
+// the system offers them (see main), so the chunks of all pools fill those
+// pages back to back.
+constexpr size_t kChunkBytes = 256 << 10;
 constexpr size_t kFirstChunkBytes = 16 << 10;
-
-// A chunk is mapped on its own, aligned to its size, so that it is exactly
-// one huge page and nothing else shares its pages.
-void* newChunk() {
-  const size_t span = 2 * kChunkBytes;
-  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  const auto base = reinterpret_cast<uintptr_t>(m);
-  const uintptr_t start = (base + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
-  if (start > base) (void)::munmap(m, start - base);
-  const uintptr_t end = start + kChunkBytes;
-  if (base + span > end) (void)::munmap(reinterpret_cast<void*>(end), base + span - end);
-  void* p = reinterpret_cast<void*>(start);
-  (void)::madvise(p, kChunkBytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
-  return p;
-}
 
 template <class T>
 class Pool {
@@ -101,21 +85,15 @@ class Pool {
       const Chunk& k = chunks_[c];
       size_t n = c + 1 == chunks_.size() ? used_ : k.cap;
       for (size_t i = 0; i < n; ++i) k.base[i].~T();
-      if (c == 0) {
-        std::free(k.base);
-      } else {
-        (void)::munmap(k.base, kChunkBytes);
-      }
+      std::free(k.base);
     }
   }
   T* make() {
-    if (chunks_.empty()) {
-      void* p = std::malloc(kFirstChunkBytes);
+    if (chunks_.empty() || used_ == chunks_.back().cap) {
+      const size_t bytes = chunks_.empty() ? kFirstChunkBytes : kChunkBytes;
+      void* p = std::malloc(bytes);
       if (p == nullptr) throw std::bad_alloc();
-      chunks_.push_back({static_cast<T*>(p), kFirstChunkBytes / sizeof(T)});
-      used_ = 0;
-    } else if (used_ == chunks_.back().cap) {
-      chunks_.push_back({static_cast<T*>(newChunk()), kChunkBytes / sizeof(T)});
+      chunks_.push_back({static_cast<T*>(p), bytes / sizeof(T)});
       used_ = 0;
     }
     return new (chunks_.back().base + used_++) T();
