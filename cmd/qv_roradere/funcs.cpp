@@ -9,6 +9,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -27,6 +28,24 @@ std::optional<long long> toId(std::string_view s) {
   return v;
 }
 
+// Splits one line of an account file into its fields; false for a blank
+// line, a comment or a line with fewer than `minFields` fields.
+template <size_t N>
+bool splitRecord(std::string_view line, size_t minFields, std::array<std::string_view, N>& f) {
+  if (line.empty() || line[0] == '#') return false;
+  f = {};
+  size_t n = 0, i = 0;
+  for (;;) {
+    size_t j = line.find(':', i);
+    std::string_view field = line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (n < N) f[n] = field;
+    ++n;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return n >= minFields;
+}
+
 // Calls fn(fields) for every record of an account file held in `text`:
 // blank lines, comments and lines with fewer than `minFields` fields are
 // left out. fn returns false to stop. The views live as long as `text`.
@@ -38,18 +57,30 @@ void forEachRecord(std::string_view text, size_t minFields, Fn&& fn) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    std::array<std::string_view, N> f{};
-    size_t n = 0, i = 0;
-    for (;;) {
-      size_t j = line.find(':', i);
-      std::string_view field = line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-      if (n < N) f[n] = field;
-      ++n;
-      if (j == std::string_view::npos) break;
-      i = j + 1;
-    }
-    if (n < minFields) continue;
+    std::array<std::string_view, N> f;
+    if (!splitRecord(line, minFields, f)) continue;
+    if (!fn(f)) return;
+  }
+}
+
+// As forEachRecord, but only for the lines that contain `word` somewhere
+// (found by a search of the whole text, far quicker than splitting every
+// line of a large file).
+template <size_t N, class Fn>
+void forEachRecordWith(std::string_view text, std::string_view word, size_t minFields, Fn&& fn) {
+  if (word.empty()) return forEachRecord<N>(text, minFields, fn);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, word.data(), word.size());
+    if (hit == nullptr) return;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t start = text.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    pos = nl + 1;
+    std::array<std::string_view, N> f;
+    if (!splitRecord(text.substr(start, nl - start), minFields, f)) continue;
     if (!fn(f)) return;
   }
 }
@@ -98,7 +129,7 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
   u.gids.push_back(u.pGid);
   std::set<long long> seen = {u.pGid};
   std::optional<errs::Error> bad;
-  forEachRecord<4>(groups->content, 4, [&](const std::array<std::string_view, 4>& rec) {
+  forEachRecordWith<4>(groups->content, u.uname, 4, [&](const std::array<std::string_view, 4>& rec) {
     if (!listsMember(rec[grMembers], u.uname)) return true;
     auto gid = toId(rec[grGid]);
     if (!gid) {

@@ -1,6 +1,9 @@
 #include "cmd/qv_roradere/conf/funcs.hpp"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,44 +27,76 @@
 namespace conf {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Calls at(i) for every position i of `delim` in `s`, in order, until it
+// returns false; false then. Account lines are short and split often, so
+// the bytes are compared sixteen at a time where the processor can.
+template <class F>
+bool forEachOf(std::string_view s, char delim, F at) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i want = _mm_set1_epi8(delim);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    while (mask != 0) {
+      if (!at(i + static_cast<size_t>(__builtin_ctz(mask)))) return false;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == delim && !at(i)) return false;
+  }
+  return true;
 }
 
 // Splits `line` on ':' into exactly N fields (empty ones kept).
 template <size_t N>
 bool splitFields(std::string_view line, std::array<std::string_view, N>& out) {
+  size_t field = 0;
   size_t start = 0;
-  for (size_t i = 0; i < N; ++i) {
-    size_t end = (i + 1 == N) ? line.size() : line.find(':', start);
-    if (end == std::string_view::npos) return false;
-    out[i] = line.substr(start, end - start);
-    start = end + 1;
-  }
-  return out[N - 1].find(':') == std::string_view::npos;
+  bool ok = forEachOf(line, ':', [&](size_t pos) {
+    if (field + 1 == N) return false;  // one field too many
+    out[field++] = line.substr(start, pos - start);
+    start = pos + 1;
+    return true;
+  });
+  if (!ok || field + 1 != N) return false;
+  out[N - 1] = line.substr(start);
+  return true;
 }
 
 // A member or administrator list: absent when empty, else every
 // comma-separated entry, empty ones included.
 Names splitList(std::string_view field) {
   if (field.empty()) return std::nullopt;
+  size_t commas = 0;
+  (void)forEachOf(field, ',', [&](size_t) {
+    ++commas;
+    return true;
+  });
   std::vector<std::string_view> out;
-  out.reserve(static_cast<size_t>(std::count(field.begin(), field.end(), ',')) + 1);
+  out.reserve(commas + 1);
   size_t start = 0;
-  for (;;) {
-    size_t end = field.find(',', start);
-    if (end == std::string_view::npos) {
-      out.push_back(field.substr(start));
-      return out;
-    }
-    out.push_back(field.substr(start, end - start));
-    start = end + 1;
-  }
+  (void)forEachOf(field, ',', [&](size_t pos) {
+    out.push_back(field.substr(start, pos - start));
+    start = pos + 1;
+    return true;
+  });
+  out.push_back(field.substr(start));
+  return out;
 }
 
 enum class IntError { Syntax, Range };
