@@ -156,7 +156,7 @@ std::string renderList(const conf::SysAuth& s, const ListOpts& o) {
 CmdResult opList(const runtimeUser& u, bool authd, const ListOpts& o, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opList: User '{}' does not have list permissions."));
   // Only the long form shows groups of users and members of groups.
-  auto s = conf::Export(cfg, !o.All, {}, o.Simple ? conf::Detail::Records : conf::Detail::Linked);
+  auto s = conf::Export(cfg, !o.All, {}, o.Simple ? conf::Detail::Names : conf::Detail::Linked);
   if (!s) {
     (void)log.Err("opList: Received error getting filtered users/groups: {}", s.error().Text());
     return std::unexpected(CmdFailure{128, s.error()});

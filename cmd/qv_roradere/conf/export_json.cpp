@@ -1,6 +1,7 @@
 #include "cmd/qv_roradere/conf/export_json.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cmd/qv_roradere/conf/pool.hpp"
@@ -121,28 +123,60 @@ errs::Error yearError(const Instant& i) {
 
 // A growing byte buffer written through a raw pointer: room(n) makes space
 // for at most n more bytes, the writer fills them and done() sets the end.
+// Large buffers are mapped on their own, in small pages: only the bytes
+// written take memory, and growing needs no copy.
 class Out {
  public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  Out(Out&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  ~Out() { release(); }
+
   char* room(size_t n) {
-    if (cap_ - size_ < n) grow(n);
-    return data_.get() + size_;
+    if (cap_ - size_ < n) grow(size_ + n);
+    return data_ + size_;
   }
-  void done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
+  void done(char* end) { size_ = static_cast<size_t>(end - data_); }
   void clear() { size_ = 0; }
   void reserve(size_t n) {
-    if (n > cap_) grow(n - size_);
+    if (n > cap_) grow(n);
   }
-  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
 
  private:
-  void grow(size_t n) {
-    size_t cap = std::max<size_t>({cap_ * 2, size_ + n, 4096});
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
+  static constexpr size_t kMapped = 64 << 10;  // from this size on the buffer is mapped
+
+  void grow(size_t need) {
+    size_t cap = std::max<size_t>({cap_ * 2, need, 4096});
+    if (cap >= kMapped) {
+      cap = (cap + 4095) & ~size_t{4095};
+      void* p = nullptr;
+      if (cap_ >= kMapped) {
+        p = ::mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+      } else {
+        p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && size_ > 0) std::memcpy(p, data_, size_);
+      }
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (cap_ < kMapped) std::free(data_);
+      data_ = static_cast<char*>(p);
+    } else {
+      void* p = std::realloc(data_, cap);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+    }
     cap_ = cap;
   }
-  std::unique_ptr<char[]> data_;
+  void release() {
+    if (cap_ >= kMapped) {
+      (void)::munmap(data_, cap_);
+    } else {
+      std::free(data_);
+    }
+  }
+  char* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
 };

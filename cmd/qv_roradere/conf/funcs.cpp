@@ -252,11 +252,12 @@ errs::Result<LocalFile> getLocalFile(std::string path) {
   // mapped file itself does not change while it is read.
   if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
     const size_t n = static_cast<size_t>(sb.st_size);
-    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return errs::Fail(errs::FromErrno("mmap " + path, errno));
     auto m = std::make_shared<const Mapping>(p, n);
     out.content = m->view();
     out.owner = std::move(m);
+    out.mapped = true;
     return out;
   }
   // Anything else is read as it comes.
@@ -276,11 +277,25 @@ errs::Result<LocalFile> getLocalFile(std::string path) {
 
 namespace {
 
+// Takes the whole pages within [from, to) of a read-only file mapping out
+// of this process's memory. Nothing is lost: touched again, a page is
+// mapped again from the file cache.
+void dropPages(const char* from, const char* to) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (a < b) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
 // Calls emit(half, line) for every line of `piece` (lines separated by
 // "\n", no trailing one) in order; the first line that fails stops the
-// piece with its error.
+// piece with its error. With `drop` (the piece is part of a file mapping
+// whose text the caller will hardly read again) the pages behind the lines
+// read are dropped as the reading goes on.
 template <class Parser, class Emit>
-errs::Status parsePiece(std::string_view piece, Parser parse, Emit emit) {
+errs::Status parsePiece(std::string_view piece, Parser parse, Emit emit, bool drop = false) {
+  constexpr size_t kDropEvery = 1 << 20;
+  const char* kept = piece.data();  // pages from here on are still mapped
   size_t start = 0;
   for (;;) {
     size_t end = piece.find('\n', start);
@@ -288,9 +303,15 @@ errs::Status parsePiece(std::string_view piece, Parser parse, Emit emit) {
     auto h = parse(line);
     if (!h) return std::unexpected(h.error());
     emit(std::move(*h), line);
-    if (end == std::string_view::npos) return {};
+    if (end == std::string_view::npos) break;
     start = end + 1;
+    if (drop && static_cast<size_t>(piece.data() + start - kept) >= kDropEvery) {
+      dropPages(kept, piece.data() + start);
+      kept = piece.data() + start;
+    }
   }
+  if (drop) dropPages(kept, piece.data() + piece.size());
+  return {};
 }
 
 // Calls emit(half, line) for every line of a file's `content` in order; the
@@ -488,6 +509,7 @@ constexpr uint32_t kMaxLinesPerPiece = (uint32_t{1} << kLineBits) - 1;
 
 struct Contents {
   std::array<std::string_view, 4> text;  // passwd, shadow, group, gshadow
+  std::array<bool, 4> drop{};            // the file's pages may be dropped as it is read
 };
 
 // Reads the four contents into `s`. The passwd and shadow files, the large
@@ -524,22 +546,28 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
         if (t < group.pieces.size()) {
           auto& out = groupParts[t];
           if (allGroups) out.reserve(countLines(group.pieces[t]));
-          group.status[t] = parsePiece(group.pieces[t], publicGroupFromString, [&](publicNixGroup&& h, auto) {
-            if (!allGroups && !keepGroups->contains(h.Groupname)) return;
-            NixGroup* g = store.newGroup(w);
-            g->Public = std::move(h);
-            out.push_back(g);
-          });
+          group.status[t] = parsePiece(
+              group.pieces[t], publicGroupFromString,
+              [&](publicNixGroup&& h, auto) {
+                if (!allGroups && !keepGroups->contains(h.Groupname)) return;
+                NixGroup* g = store.newGroup(w);
+                g->Public = std::move(h);
+                out.push_back(g);
+              },
+              in.drop[2]);
           return;
         }
         t -= group.pieces.size();
         auto& out = userParts[t];
         out.reserve(countLines(passwd.pieces[t]));
-        passwd.status[t] = parsePiece(passwd.pieces[t], publicUserFromString, [&](publicNixUser&& h, auto) {
-          NixUser* u = store.newUser(w);
-          u->Public = std::move(h);
-          out.push_back(u);
-        });
+        passwd.status[t] = parsePiece(
+            passwd.pieces[t], publicUserFromString,
+            [&](publicNixUser&& h, auto) {
+              NixUser* u = store.newUser(w);
+              u->Public = std::move(h);
+              out.push_back(u);
+            },
+            in.drop[0]);
       },
       workers);
   const bool haveUsers = !passwd.error();
@@ -566,9 +594,9 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
   // Round two. Pieces of the shadow file run at the same time, and a name
   // may be on lines of several pieces, where the last line must win. So a
   // line claims its user's table slot with its place in the file (piece,
-  // then line in the piece): the first claim
-  // puts its half in at once; a later line that outbids a claim is kept
-  // aside and put in after the round, and a line outbid already is dropped.
+  // then line in the piece): the first claim puts its half in at once; a
+  // later line that outbids a claim is kept aside and put in after the
+  // round, and a line outbid already is ignored.
   // Without records (their file failed) the lines are still checked.
   std::vector<std::atomic<uint32_t>> claims(haveUsers ? users.slots() : 0);
   std::vector<std::vector<std::pair<std::string_view, uint32_t>>> aside(shadow.pieces.size());
@@ -576,17 +604,21 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
       gshadow.pieces.size() + shadow.pieces.size(),
       [&](size_t t, size_t) {
         if (t < gshadow.pieces.size()) {
-          gshadow.status[t] = parsePiece(gshadow.pieces[t], privateGroupFromString, [&](privateNixGroup&& h, auto) {
-            if (!haveGroups) return;
-            if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);  // a later line replaces
-          });
+          gshadow.status[t] = parsePiece(
+              gshadow.pieces[t], privateGroupFromString,
+              [&](privateNixGroup&& h, auto) {
+                if (!haveGroups) return;
+                if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);  // a later line replaces
+              },
+              in.drop[3]);
           return;
         }
         t -= gshadow.pieces.size();
         uint32_t number = static_cast<uint32_t>(t) << kLineBits;  // the piece's first line is number + 1
         bool tooMany = false;
-        shadow.status[t] =
-            parsePiece(shadow.pieces[t], privateUserFromString, [&](privateNixUser&& h, std::string_view line) {
+        shadow.status[t] = parsePiece(
+            shadow.pieces[t], privateUserFromString,
+            [&](privateNixUser&& h, std::string_view line) {
               if ((number & kMaxLinesPerPiece) == kMaxLinesPerPiece) tooMany = true;  // no account file is that long
               if (tooMany || !haveUsers) return;
               const uint32_t mine = ++number;  // above 0, which is "no claim"
@@ -601,7 +633,8 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
               } else {
                 aside[t].emplace_back(line, mine);
               }
-            });
+            },
+            in.drop[1]);
         if (tooMany && shadow.status[t]) shadow.status[t] = errs::Fail("the shadow file has too many lines");
       },
       workers);
@@ -626,7 +659,7 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
   s.userNamesDistinct = earlierUsers.empty();
   finishJoin(s.Groups, groups, earlierGroups, log, "Group", "gshadow");
   s.groupMap = std::move(groups);
-  if (detail == Detail::Records) {
+  if (detail != Detail::Linked) {
     for (NixGroup* g : s.Groups) {
       g->Public->group = g;
       g->Private->group = g;
@@ -699,6 +732,10 @@ errs::Result<SysAuth> readLocal(const AuthPaths& p, logging::Logger* log, Detail
     if (!f) return std::unexpected(f.error());
     times[i] = f->modified;
     in.text[i] = f->content;
+    // Files whose text the caller will hardly read again leave memory as
+    // they are read: the private halves' when only names are wanted, the
+    // group files' when only a few groups are kept.
+    in.drop[i] = f->mapped && ((detail == Detail::Names && (i == 1 || i == 3)) || (keepGroups != nullptr && i >= 2));
     s.store->hold(std::move(f->owner));
   }
   auto r = readAndJoin(std::move(s), in, log, detail, keepGroups);
@@ -819,10 +856,10 @@ errs::Result<SysAuth> exportLocked(const Config& c, bool filtered, const AuthPat
   // A narrowed set of records only is for printing, so the groups that are
   // left out are not even made.
   std::optional<NameSet> keep;
-  if (filtered && detail == Detail::Records) keep = backupGroupNames(c);
+  if (filtered && detail != Detail::Linked) keep = backupGroupNames(c);
   auto s = readLocal(p, c.log, detail, keep ? &*keep : nullptr);
   if (!s) return s;
-  if (filtered) narrow(*s, c, detail == Detail::Records);
+  if (filtered) narrow(*s, c, detail != Detail::Linked);
   return s;
 }
 

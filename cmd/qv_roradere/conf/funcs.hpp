@@ -47,6 +47,7 @@ struct LocalFile {
   Instant modified;
   std::string_view content;
   std::shared_ptr<const void> owner;
+  bool mapped = false;  // content is a read-only mapping of the file
 };
 // Reads `path` (made absolute, "~" expanded). Errors name the path.
 [[nodiscard]] errs::Result<LocalFile> getLocalFile(std::string path);
@@ -70,11 +71,16 @@ struct LocalFile {
                                                    std::string_view group, std::string_view gshadow,
                                                    logging::Logger* log = nullptr);
 
-// How much a reader builds besides the lists. Linked: the four tables and
-// every link between records. Records: the name tables only; no id tables
-// and no links (primary and secondary groups, members), which is all that
-// printing the set's records needs, for far less memory.
-enum class Detail { Linked, Records };
+// How much a reader builds besides the lists, and what its caller reads
+// afterwards. Linked: the four tables and every link between records.
+// Records: the name tables only; no id tables and no links (primary and
+// secondary groups, members), which is all that printing the set's records
+// needs, for far less memory. Names: as Records, for a caller that then
+// reads only the public halves; the private halves are still joined (a
+// user without a shadow line is still left out), but the shadow and
+// gshadow files are not kept in memory once read. Their text stays
+// readable: touched again, it comes back from the file cache.
+enum class Detail { Linked, Records, Names };
 
 // The complete local set: the four files read in order (the first failure is
 // the result), their times, then getUsersGroups (with only what `detail`
@@ -90,8 +96,10 @@ void filterSysAuth(SysAuth& s, const Config& c);
 
 // The local set under the lock, narrowed when `filtered` is set. The lock is
 // released on every way out; lock failures end the process (status 2).
-// A set read with Detail::Records is narrowed by the same rule, a user's
-// primary group found by its GID.
+// A set read with Detail::Records or Names is narrowed by the same rule, a
+// user's primary group found by its GID; only the backup groups are read
+// into it (and its group table), and the group files are not kept in
+// memory once read.
 [[nodiscard]] errs::Result<SysAuth> Export(const Config& c, bool filtered, const AuthPaths& p = {},
                                            Detail detail = Detail::Linked);
 // The same without taking the lock, for a caller that holds it.
