@@ -298,15 +298,29 @@ TEST(ExportEncode, FailuresWriteNothingOrStop) {
   }));
   EXPECT_GT(calls, 1);
   EXPECT_EQ(joined, *conf::MarshalSysAuth(big));
+  // The pieces are encoded on several threads but arrive in record order.
+  std::string want = "{\"Users\":[";
+  for (size_t i = 0; i < big.Users.size(); ++i) {
+    if (i > 0) want += ",";
+    ASSERT_TRUE(conf::EncodeUser(*big.Users[i], want));
+  }
+  want += "],\"Groups\":null";
+  EXPECT_EQ(joined.substr(0, want.size()), want);
+  EXPECT_EQ(joined.find("\"Groups\""), want.size() - std::string("\"Groups\":null").size());
+
+  // The first failing call of the sink is the last one.
   const errs::Error broken("pipe closed");
-  calls = 0;
-  st = conf::EncodeSysAuth(big, [&](std::string_view) -> errs::Status {
-    ++calls;
-    return errs::Fail(broken);
-  });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), broken);
-  EXPECT_EQ(calls, 1);
+  for (int failAt : {1, 2, 4}) {
+    SCOPED_TRACE(failAt);
+    calls = 0;
+    st = conf::EncodeSysAuth(big, [&](std::string_view) -> errs::Status {
+      if (++calls == failAt) return errs::Fail(broken);
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), broken);
+    EXPECT_EQ(calls, failAt);
+  }
 }
 
 TEST(ExportDecode, CaseOfKeysAndUnknownKeys) {
@@ -352,6 +366,10 @@ TEST(ExportDecode, RefusesWrongShapes) {
        "decoding export: Users[0].Private.Maximum: a string in place of an integer count of nanoseconds"},
       {"fractional duration", doc("{\"Private\":{\"Minimum\":1.5}}"), ""},
       {"duration beyond 64 bits", doc("{\"Private\":{\"Minimum\":9223372036854775808}}"), ""},
+      // The least 64-bit count is what an absent duration is kept as; no
+      // day count of a shadow file comes near it.
+      {"least 64-bit duration", doc("{\"Private\":{\"Minimum\":-9223372036854775808}}"),
+       "decoding export: Users[0].Private.Minimum: duration out of range"},
       {"negative id", doc("{\"Public\":{\"UID\":-1}}"),
        "decoding export: Users[0].Public.UID: a negative number in place of an unsigned integer id"},
       {"minus zero id", doc("{\"Public\":{\"UID\":-0}}"), ""},

@@ -96,6 +96,27 @@ TEST(GetCurrent, ReadsUserAndGroupsFromFiles) {
   }
 }
 
+TEST(GetCurrent, MemberGroupsWhereverTheNameStands) {
+  // The group file is searched for the name first; only lines holding it
+  // are split. The name also stands in comments, group names, other
+  // member names and a last line without its line feed.
+  TempDir d;
+  std::string pw = d.write("passwd", "root:x:0:0::/:/bin/sh\nbk:x:1000:1000::/home/bk:/bin/sh\n");
+  std::string gr = d.write("group",
+                           "# bk is in none of these:\n"
+                           "bk:x:1000:\n"
+                           "bkx:x:1001:bkbk,xbk\n"
+                           "a:x:1002:bkbk,bk\n"
+                           "#b:x:1003:bk\n"
+                           "bkx2:x:1004:\n"
+                           "b:x:1005:bk,bk\n"
+                           "c:x:1006:z,bk");
+  auto u = getCurrentFrom(1000, pw, gr);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->gids, (std::vector<long long>{1000, 1002, 1005, 1006}));
+  EXPECT_EQ(u->groups, (std::vector<std::string>{"bk", "a", "b", "c"}));
+}
+
 TEST(GetCurrent, Errors) {
   TempDir d;
   std::string pw = d.write("passwd", kPasswd), gr = d.write("group", kGroup);

@@ -1,6 +1,7 @@
 // The text of the list command and the default form of a point in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cmd/qv_roradere/conf/export_json.hpp"
@@ -106,6 +107,51 @@ TEST(ListText, EmptyListsAndEqualIds) {
   EXPECT_TRUE(text == "USERS:\n\troot\n\ttoor\n\nGROUPS:\n\troot\n" ||
               text == "USERS:\n\ttoor\n\troot\n\nGROUPS:\n\troot\n")
       << text;
+}
+
+TEST(ListText, ShortFormSortsAsTheBytesDo) {
+  // Names that share long beginnings, end early, hold bytes above 0x7f or
+  // share an id: the short form's quick comparisons must give the order of
+  // plain byte-wise comparison (and equal ids by name).
+  const std::vector<std::string> names = {"backupuser0001",
+                                          "backupuser001",
+                                          "backupuser00010",
+                                          "backupus",
+                                          "backupu",
+                                          "b",
+                                          "B",
+                                          "backupuser\xc3\xa9",
+                                          "backupuser\x7f",
+                                          "zz",
+                                          "a",
+                                          "aaaaaaaaaaaaaaaaa",
+                                          "aaaaaaaaaaaaaaaab",
+                                          "aaaaaaaaaaaaaaaa",
+                                          "\xe2\x80\xa8x"};
+  std::string passwd, shadow;
+  for (size_t i = 0; i < names.size(); ++i) {
+    passwd += names[i] + ":x:" + std::to_string(i % 3) + ":0:::\n";  // ids 0, 1, 2 repeat
+    shadow += names[i] + ":*:::::::\n";
+  }
+  auto s = conf::getUsersGroups(passwd, shadow, "g:x:0:\n", "g:*::\n");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<std::string> byName = names;
+  std::sort(byName.begin(), byName.end());
+  std::vector<std::pair<size_t, std::string>> byId;
+  for (size_t i = 0; i < names.size(); ++i) byId.emplace_back(i % 3, names[i]);
+  std::sort(byId.begin(), byId.end());
+  auto text = [](const std::vector<std::string>& users) {
+    std::string out = "USERS:\n";
+    for (const auto& u : users) out += "\t" + u + "\n";
+    return out + "\nGROUPS:\n\tg\n";
+  };
+  roradere::ListOpts o;
+  o.Simple = true;
+  EXPECT_EQ(roradere::renderList(*s, o), text(byName));
+  o.SortId = true;
+  std::vector<std::string> idOrder;
+  for (const auto& [id, name] : byId) idOrder.push_back(name);
+  EXPECT_EQ(roradere::renderList(*s, o), text(idOrder));
 }
 
 TEST(LocalTimeText, DefaultForm) {

@@ -73,6 +73,30 @@ TEST(PasswdLine, Invalid) {
   EXPECT_TRUE(errs::Is(conf::publicUserFromString("a:b").error(), errs::ErrBadPubUser));
 }
 
+TEST(PasswdLine, FieldsAtEveryPosition) {
+  // Fields are split many bytes at a time; every length of the first field
+  // moves the separators across those boundaries.
+  for (size_t k = 1; k <= 48; ++k) {
+    const std::string name(k, 'n'), gecos(k % 7, 'g'), home = "/home/" + name;
+    const std::string line =
+        name + ":x:" + std::to_string(k) + ":" + std::to_string(k + 1) + ":" + gecos + ":" + home + ":/bin/sh";
+    SCOPED_TRACE(line);
+    auto u = conf::publicUserFromString(line);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Username, name);
+    EXPECT_EQ(u->SaltedHash, "x");
+    EXPECT_EQ(u->UID, k);
+    EXPECT_EQ(u->GID, k + 1);
+    EXPECT_EQ(u->GECOS, gecos);
+    EXPECT_EQ(u->HomeDir, home);
+    EXPECT_EQ(u->Shell, "/bin/sh");
+    // One separator more or less, wherever it falls, is the wrong count.
+    EXPECT_FALSE(conf::publicUserFromString(line + ":"));
+    EXPECT_FALSE(conf::publicUserFromString(name + ":" + line));
+    EXPECT_FALSE(conf::publicUserFromString(line.substr(0, line.rfind(':'))));
+  }
+}
+
 TEST(DayCount, Conversions) {
   struct Case {
     std::string text;
@@ -153,6 +177,58 @@ TEST(ShadowLine, AgeingFields) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero->LastChange, conf::UnixEpoch());
   EXPECT_EQ(zero->LastChange->offset, conf::UnixEpoch().offset);
+}
+
+TEST(ShadowLine, DatesKeepTheirOwnZoneOffset) {
+  // Offsets are remembered per day; days that share a place in that memory
+  // (4096 days apart) and lie on both sides of a daylight-saving change
+  // must still get their own offsets.
+  sysauthtest::ScopedTZ tz("Europe/Berlin");
+  const int64_t day = 86400;
+  int64_t d = 19000;
+  while (sysauthtest::OffsetAt(d * day) == sysauthtest::OffsetAt((d + 4096) * day)) ++d;
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t when : {d, d + 4096, d, d - 4096}) {
+      SCOPED_TRACE(when);
+      auto u = conf::privateUserFromString("u:x:" + std::to_string(when) + "::::::");
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->LastChange->offset, sysauthtest::OffsetAt(when * day));
+    }
+  }
+}
+
+TEST(ShadowLine, OptionalFieldsKeepAbsentApartFromZero) {
+  conf::OptDuration d;
+  EXPECT_FALSE(d.has_value());
+  EXPECT_EQ(d, std::nullopt);
+  EXPECT_NE(d, conf::OptDuration(0));
+  EXPECT_THROW((void)d.value(), std::bad_optional_access);
+  EXPECT_EQ(d.value_or(7), 7);
+  d = 0;
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, 0);
+  EXPECT_EQ(d, std::optional<int64_t>(0));
+  EXPECT_NE(d, std::nullopt);
+  d.reset();
+  EXPECT_EQ(d, conf::OptDuration());
+  const std::optional<int64_t> back = conf::OptDuration(-5 * conf::nanosPerDay);
+  EXPECT_EQ(back, -5 * conf::nanosPerDay);
+  // Instants compare by the point in time, as Instant itself does.
+  conf::OptInstant i;
+  EXPECT_FALSE(i);
+  i = conf::Instant{0, 0, 3600};
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i, (conf::Instant{0, 0, 0}));
+  EXPECT_EQ(i->offset, 3600);
+  EXPECT_NE(i, conf::OptInstant());
+  // Every day count a shadow line may hold is a present value.
+  for (const char* line : {"u:x:-106751:-106751:106751:0:0:106751:", "u:x:0:0:0:0:0:0:"}) {
+    SCOPED_TRACE(line);
+    auto u = conf::privateUserFromString(line);
+    ASSERT_TRUE(u) << u.error().Text();
+    for (const auto* f : {&u->Minimum, &u->Maximum, &u->Warning, &u->GracePeriod}) EXPECT_TRUE(f->has_value());
+    EXPECT_TRUE(u->LastChange && u->Expiration);
+  }
 }
 
 TEST(ShadowLine, ReservedAndHash) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "cmd/qv_roradere/conf/export_json.hpp"
@@ -309,9 +312,9 @@ TEST(Export, SelectsBackupAccounts) {
   };
   // A set read without links finds primary-group members by GID and must
   // select exactly the same accounts.
-  for (const auto detail : {conf::Detail::Linked, conf::Detail::Records}) {
+  for (const auto detail : {conf::Detail::Linked, conf::Detail::Records, conf::Detail::Names}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (detail == conf::Detail::Records ? " (records only)" : " (linked)"));
+      SCOPED_TRACE(c.name + " (detail " + std::to_string(static_cast<int>(detail)) + ")");
       AuthFiles f(kPasswd, kShadow, kGroup, kGshadow);
       auto s = conf::Export(c.cfg, true, f.paths, detail);
       ASSERT_TRUE(s) << s.error().Text();
@@ -403,6 +406,256 @@ TEST(Export, WaitsForTheLockHolder) {
   reader.join();
   EXPECT_TRUE(sawRelease) << "Export read the files while another holder had the lock";
   EXPECT_FALSE(std::filesystem::exists(f.paths.lock));
+}
+
+}  // namespace
+
+namespace {
+
+// A host described by its lines, and the selection worked out from the
+// rule itself: the users named in a backup group's member list or having a
+// backup group's GID (that of the last passwd line of their name), in
+// passwd order; the backup groups in group order.
+struct Host {
+  std::vector<std::pair<std::string, uint64_t>> users;  // name, GID; passwd order
+  struct Group {
+    std::string name;
+    uint64_t gid;
+    std::vector<std::string> members;
+  };
+  std::vector<Group> groups;
+
+  [[nodiscard]] std::string passwd() const {
+    std::string out;
+    for (size_t i = 0; i < users.size(); ++i) {
+      out += users[i].first + ":x:" + std::to_string(5000 + i) + ":" + std::to_string(users[i].second) + "::/h:/s\n";
+    }
+    return out;
+  }
+  [[nodiscard]] std::string shadow() const {
+    std::string out;
+    for (const auto& u : users) out += u.first + ":!:19700::::::\n";
+    return out;
+  }
+  [[nodiscard]] std::string group() const {
+    std::string out;
+    for (const auto& g : groups) {
+      out += g.name + ":x:" + std::to_string(g.gid) + ":";
+      for (size_t i = 0; i < g.members.size(); ++i) out += (i ? "," : "") + g.members[i];
+      out += "\n";
+    }
+    return out;
+  }
+  [[nodiscard]] std::string gshadow() const {
+    std::string out;
+    for (const auto& g : groups) out += g.name + ":!::\n";
+    return out;
+  }
+  [[nodiscard]] std::pair<std::vector<std::string>, std::vector<std::string>> expected(
+      const std::set<std::string>& backup) const {
+    std::map<std::string, uint64_t> gidOf;
+    for (const auto& [name, gid] : users) gidOf[name] = gid;
+    std::set<std::string> members;
+    std::set<uint64_t> gids;
+    std::vector<std::string> gs;
+    for (const auto& g : groups) {
+      if (!backup.contains(g.name)) continue;
+      gs.push_back(g.name);
+      gids.insert(g.gid);
+      members.insert(g.members.begin(), g.members.end());
+    }
+    std::vector<std::string> us;
+    for (const auto& [name, gid] : users) {
+      if (members.contains(name) || gids.contains(gidOf[name])) us.push_back(name);
+    }
+    return {us, gs};
+  }
+};
+
+TEST(Export, SelectionFollowsTheRuleWhateverTheOrderOfMembers) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Host h;
+    const size_t n = 5 + pick(40);
+    for (size_t i = 0; i < n; ++i) {
+      // A few users have a backup group as primary group.
+      const uint64_t gid = pick(8) == 0 ? 34 : (pick(10) == 0 ? 35 : 1000 + i);
+      h.users.emplace_back("u" + std::to_string(i), gid);
+    }
+    // Sometimes a login name is on a second passwd line, with its own GID.
+    if (pick(4) == 0) h.users.emplace_back("u" + std::to_string(pick(n)), pick(2) ? 34 : 4000);
+    if (pick(6) == 0) {
+      auto dup = h.users[pick(h.users.size())];
+      h.users.insert(h.users.begin() + static_cast<long>(pick(h.users.size())), dup);
+    }
+    auto memberList = [&] {
+      std::vector<std::string> m;
+      for (size_t i = 0; i < n; ++i) {
+        if (pick(3) == 0) m.push_back("u" + std::to_string(i));  // passwd order, as the tools add them
+      }
+      switch (pick(5)) {
+        case 0:
+          std::shuffle(m.begin(), m.end(), rng);
+          break;
+        case 1:
+          m.insert(m.begin() + static_cast<long>(pick(m.size() + 1)), "ghost");  // no such user
+          break;
+        case 2:
+          if (!m.empty()) m.push_back(m[pick(m.size())]);  // a name twice
+          break;
+        default:
+          break;
+      }
+      return m;
+    };
+    h.groups.push_back({"root", 0, {}});
+    h.groups.push_back({"backup", 34, memberList()});
+    h.groups.push_back({"other", 36, memberList()});
+    h.groups.push_back({"bkadmin", 35, memberList()});
+    const bool withAdmins = pick(2) == 0;
+    const conf::Config cfg =
+        configWith(std::vector<std::string>{"backup"},
+                   withAdmins ? std::vector<std::string>{"bkadmin"} : std::vector<std::string>{}, {});
+    std::set<std::string> backup = {"backup"};
+    if (withAdmins) backup.insert("bkadmin");
+    const auto [wantUsers, wantGroups] = h.expected(backup);
+
+    AuthFiles f(h.passwd(), h.shadow(), h.group(), h.gshadow());
+    for (const auto detail : {conf::Detail::Linked, conf::Detail::Records, conf::Detail::Names}) {
+      SCOPED_TRACE(static_cast<int>(detail));
+      auto s = conf::Export(cfg, true, f.paths, detail);
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(userNames(*s), wantUsers) << h.passwd() << h.group();
+      EXPECT_EQ(groupNames(*s), wantGroups);
+    }
+    // A set read from strings and narrowed afterwards selects the same.
+    auto s = conf::getUsersGroups(h.passwd(), h.shadow(), h.group(), h.gshadow());
+    ASSERT_TRUE(s);
+    conf::filterSysAuth(*s, cfg);
+    EXPECT_EQ(userNames(*s), wantUsers);
+  }
+}
+
+TEST(Export, PrintingReadsKeepOnlyTheBackupGroups) {
+  AuthFiles f(kPasswd, kShadow, kGroup, kGshadow);
+  const conf::Config cfg = configWith(std::vector<std::string>{"backup"}, {"bkadmin"}, {});
+  for (const auto detail : {conf::Detail::Records, conf::Detail::Names}) {
+    SCOPED_TRACE(static_cast<int>(detail));
+    auto s = conf::Export(cfg, true, f.paths, detail);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->groupMap->size(), 2u);
+    EXPECT_NE(s->GetGroup("bkadmin"), nullptr);
+    EXPECT_EQ(s->GetGroup("daemon"), nullptr);
+    EXPECT_NE(s->GetUser("root"), nullptr);  // every user is still read
+    // Unfiltered, every group is there.
+    auto whole = conf::Export(cfg, false, f.paths, detail);
+    ASSERT_TRUE(whole);
+    EXPECT_NE(whole->GetGroup("daemon"), nullptr);
+  }
+  auto linked = conf::Export(cfg, true, f.paths, conf::Detail::Linked);
+  ASSERT_TRUE(linked);
+  EXPECT_NE(linked->GetGroup("daemon"), nullptr);
+}
+
+// Account files of `n` users "u<i>", each with a personal group, all in
+// group "all".
+struct Generated {
+  std::string passwd, shadow, group, gshadow;
+  explicit Generated(int n) {
+    std::string members;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "u" + std::to_string(i), id = std::to_string(10000 + i);
+      passwd += name + ":x:" + id + ":" + id + ":User " + id + ":/home/" + name + ":/usr/sbin/nologin\n";
+      shadow += name + ":$6$salt" + id + "$" + std::string(60, 'h') + ":" + std::to_string(19000 + i % 900) +
+                ":0:99999:7:::\n";
+      group += name + ":x:" + id + ":\n";
+      gshadow += name + ":!::\n";
+      members += (i ? "," : "") + name;
+    }
+    group += "all:x:9999:" + members + "\n";
+    gshadow += "all:!::" + members + "\n";
+  }
+};
+
+std::string hashOf(const conf::SysAuth& s, const std::string& name) {
+  const conf::NixUser* u = s.GetUser(name);
+  return u != nullptr ? std::string(u->Private->SaltedHash) : "(none)";
+}
+
+TEST(GetUsersGroups, LastShadowLineOfANameWinsWherever) {
+  // The shadow file is read in pieces at once, so lines of one name spread
+  // over the file are met in any order; the last line must still win.
+  // Many names get a line before their own and one after it, at random
+  // places.
+  const int n = 6000;
+  Generated g(n);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = g.shadow.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(g.shadow.substr(at, nl - at + 1));
+  }
+  std::mt19937 rng(7);
+  for (int k = 0; k < 300; ++k) {
+    const int user = static_cast<int>(rng() % n);
+    const std::string name = "u" + std::to_string(user);
+    auto own =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(name + ":"); });
+    if (own == lines.end() || own->find(":$6$salt") == std::string::npos) continue;  // already moved
+    const auto pos = static_cast<size_t>(own - lines.begin());
+    lines.insert(lines.begin() + static_cast<long>(pos + 1 + rng() % (lines.size() - pos)),
+                 name + ":late" + std::to_string(user) + ":19000::::::\n");
+    lines.insert(lines.begin() + static_cast<long>(rng() % (pos + 1)),
+                 name + ":early" + std::to_string(user) + ":19000::::::\n");
+  }
+  std::string shadow;
+  for (const auto& l : lines) shadow += l;
+  std::map<std::string, std::string> want;  // the hash of each name's last line
+  for (const auto& l : lines)
+    want[l.substr(0, l.find(':'))] = l.substr(l.find(':') + 1, l.find(':', l.find(':') + 1) - l.find(':') - 1);
+  auto check = [&](const conf::SysAuth& s) {
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "u" + std::to_string(i);
+      if (hashOf(s, name) != want[name]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+  AuthFiles f(g.passwd, shadow, g.group, g.gshadow);
+  for (int run = 0; run < 5; ++run) {
+    auto s = conf::getUsersGroups(g.passwd, shadow, g.group, g.gshadow);
+    ASSERT_TRUE(s) << s.error().Text();
+    check(*s);
+    for (const auto detail : {conf::Detail::Records, conf::Detail::Names}) {
+      auto l = conf::getLocalSysAuth(f.paths, nullptr, detail);
+      ASSERT_TRUE(l) << l.error().Text();
+      check(*l);
+    }
+  }
+}
+
+TEST(GetLocalSysAuth, TextOfFilesLeftOutOfMemoryStaysReadable) {
+  // Reads for printing drop the pages of files they will hardly read
+  // again; whatever is read afterwards must still be the file's text.
+  Generated g(20000);
+  AuthFiles f(g.passwd, g.shadow, g.group, g.gshadow);
+  auto linked = conf::getLocalSysAuth(f.paths);
+  ASSERT_TRUE(linked) << linked.error().Text();
+  const std::string want = *conf::MarshalSysAuth(*linked);
+  auto names = conf::getLocalSysAuth(f.paths, nullptr, conf::Detail::Names);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*conf::MarshalSysAuth(*names), want);
+
+  const conf::Config cfg = configWith(std::vector<std::string>{"all"}, {}, {});
+  auto filteredLinked = conf::Export(cfg, true, f.paths, conf::Detail::Linked);
+  ASSERT_TRUE(filteredLinked);
+  const std::string wantFiltered = *conf::MarshalSysAuth(*filteredLinked);
+  EXPECT_EQ(filteredLinked->Users.size(), 20000u);
+  for (const auto detail : {conf::Detail::Records, conf::Detail::Names}) {
+    auto s = conf::Export(cfg, true, f.paths, detail);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*conf::MarshalSysAuth(*s), wantFiltered);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ class ScopedTZ {
     if (const char* old = ::getenv("TZ")) old_ = old;
     ::setenv("TZ", tz, 1);
     ::tzset();
+    conf::LocalZoneChanged();
   }
   ~ScopedTZ() {
     if (old_) {
@@ -134,6 +135,7 @@ class ScopedTZ {
       ::unsetenv("TZ");
     }
     ::tzset();
+    conf::LocalZoneChanged();
   }
 
  private:

@@ -785,8 +785,10 @@ bool markMembersInOrder(const std::vector<NixUser*>& users, const std::vector<Ni
 }
 
 // Marks the users named in the member lists of `groups` through a name
-// table (built here for a set without one).
-void markMembersByName(const SysAuth& s, const std::vector<NixGroup*>& groups, std::vector<uint8_t>& sel) {
+// table (built here for a set without one), and with `implicit` the users
+// that share a name with one of the groups' implicit members.
+void markMembersByName(const SysAuth& s, const std::vector<NixGroup*>& groups, bool implicit,
+                       std::vector<uint8_t>& sel) {
   std::optional<UserMap> own;
   if (!s.userMap) {
     own.emplace();
@@ -797,10 +799,16 @@ void markMembersByName(const SysAuth& s, const std::vector<NixGroup*>& groups, s
   }
   const UserMap& names = s.userMap ? *s.userMap : *own;
   std::vector<uint8_t> named(names.slots(), 0);  // per slot of `names`
+  auto mark = [&](std::string_view n) {
+    if (size_t i = names.slotOf(n); i != UserMap::npos) named[i] = 1;
+  };
   for (const NixGroup* g : groups) {
-    if (!g->Public->Members) continue;
-    for (std::string_view n : *g->Public->Members) {
-      if (size_t i = names.slotOf(n); i != UserMap::npos) named[i] = 1;
+    if (g->Public->Members) {
+      for (std::string_view n : *g->Public->Members) mark(n);
+    }
+    if (!implicit) continue;
+    for (const NixUser* u : g->implicitMembers) {
+      if (u != nullptr && u->Public) mark(u->Public->Username);
     }
   }
   for (size_t k = 0; k < s.Users.size(); ++k) {
@@ -830,18 +838,18 @@ void narrow(SysAuth& s, const Config& c, bool byGid) {
   std::sort(gids.begin(), gids.end());
   std::sort(implicit.begin(), implicit.end());
 
+  // Walking the lists in order is exact when no login name repeats; then
+  // an implicit member is also known by its record alone.
   std::vector<uint8_t> sel(s.Users.size(), 0);
-  // Walking the lists in order is exact when no login name repeats.
-  if (!s.userNamesDistinct || !markMembersInOrder(s.Users, groups, sel)) {
-    markMembersByName(s, groups, sel);
-  }
+  const bool inOrder = s.userNamesDistinct && markMembersInOrder(s.Users, groups, sel);
+  if (!inOrder) markMembersByName(s, groups, !byGid, sel);
   size_t kept = 0;
   for (size_t k = 0; k < s.Users.size(); ++k) {
     NixUser* u = s.Users[k];
     if (u == nullptr || !u->Public) continue;
     bool in = sel[k] != 0;
     if (!in && byGid) in = std::binary_search(gids.begin(), gids.end(), u->Public->GID);
-    if (!in && !byGid) in = std::binary_search(implicit.begin(), implicit.end(), u);
+    if (!in && !byGid && inOrder) in = std::binary_search(implicit.begin(), implicit.end(), u);
     if (in) s.Users[kept++] = u;
   }
   s.Users.resize(kept);

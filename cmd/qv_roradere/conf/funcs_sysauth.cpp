@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +13,12 @@
 #include "cmd/qv_roradere/conf/sysauth_types.hpp"
 
 namespace conf {
+
+namespace {
+std::atomic<uint64_t> zoneGeneration{0};
+}  // namespace
+
+void LocalZoneChanged() { zoneGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 int32_t LocalOffset(int64_t sec) {
   // Shadow day counts repeat a lot (the same change date for many users), so
@@ -23,6 +30,11 @@ int32_t LocalOffset(int64_t sec) {
     bool valid;
   };
   thread_local std::array<Entry, 4096> cache{};
+  thread_local uint64_t generation = 0;
+  if (const uint64_t now = zoneGeneration.load(std::memory_order_relaxed); now != generation) {
+    cache.fill(Entry{});
+    generation = now;
+  }
   const auto day = static_cast<uint64_t>(sec >= 0 ? sec / 86400 : -(sec / 86400) + 1);
   Entry& e = cache[day % cache.size()];
   if (e.valid && e.sec == sec) return e.off;

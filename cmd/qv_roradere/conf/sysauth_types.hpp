@@ -88,7 +88,11 @@ class Compact {
 };
 
 // The offset of the process's local zone at `sec` (seconds since the epoch).
+// Offsets are remembered once looked up.
 [[nodiscard]] int32_t LocalOffset(int64_t sec);
+// Forgets the remembered offsets; for a process that changes its zone (TZ
+// and tzset) while it runs.
+void LocalZoneChanged();
 // The instant `sec`/`nsec` in the process's local zone.
 [[nodiscard]] Instant LocalInstant(int64_t sec, int32_t nsec = 0);
 // 1970-01-01 00:00:00 UTC in the local zone; day counts of the shadow file
@@ -135,6 +139,7 @@ struct NoInstant {
   static constexpr bool isAbsent(const Instant& i) { return i.nsec < 0; }
 };
 using OptInstant = Compact<Instant, NoInstant>;
+static_assert(sizeof(OptDuration) == sizeof(int64_t) && sizeof(OptInstant) == sizeof(Instant));
 
 // One shadow line. The ageing fields are absent when their field is empty;
 // absent and zero are different.
@@ -380,6 +385,7 @@ struct SysAuth {
   std::optional<GidMap> gidMap;
   // Set when no login name is on more than one entry of Users (known for a
   // set read from files); lets filtering match names in a single pass.
+  // Whoever adds entries to Users clears it.
   bool userNamesDistinct = false;
   Instant PasswdUpdated;
   Instant ShadowUpdated;
