@@ -36,7 +36,7 @@ struct SortName {
 // numbers order as the names do, up to ties.
 uint64_t headOf(std::string_view n) {
   unsigned char b[8] = {};
-  std::memcpy(b, n.data(), std::min<size_t>(8, n.size()));
+  if (!n.empty()) std::memcpy(b, n.data(), std::min<size_t>(8, n.size()));
   uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return v;

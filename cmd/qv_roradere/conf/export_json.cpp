@@ -231,6 +231,7 @@ char* putString(char* p, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   auto flush = [&] {
+    if (i == run) return;  // also keeps an empty text's null pointer out of memcpy
     std::memcpy(p, s.data() + run, i - run);
     p += i - run;
   };
@@ -441,7 +442,7 @@ void writeRecord(const NixGroup& g, Out& out) { writeGroup(g, out); }
 // Writes `text` on its own.
 void putText(Out& out, std::string_view text) {
   char* w = out.room(text.size());
-  std::memcpy(w, text.data(), text.size());
+  if (!text.empty()) std::memcpy(w, text.data(), text.size());
   out.done(w + text.size());
 }
 
