@@ -3,6 +3,9 @@
 #include "cmd/qv_roradere/funcs.hpp"
 
 #include <errno.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <execinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +66,32 @@ void forEachRecord(std::string_view text, size_t minFields, Fn&& fn) {
   }
 }
 
+// The first place of `word` (not empty) in `text` at or after `from`, or
+// npos. Sixteen places are tried at a time by their first and last bytes
+// where the processor can, which leaves few to compare in full.
+size_t findWord(std::string_view text, size_t from, std::string_view word) {
+  const size_t n = text.size(), m = word.size();
+  if (from > n || m > n - from) return std::string_view::npos;
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(word.front());
+  const __m128i last = _mm_set1_epi8(word.back());
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + m - 1));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (text.compare(at, m, word) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = ::memmem(text.data() + i, n - i, word.data(), m);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
 // As forEachRecord, but only for the lines that contain `word` somewhere
 // (found by a search of the whole text, far quicker than splitting every
 // line of a large file).
@@ -71,9 +100,8 @@ void forEachRecordWith(std::string_view text, std::string_view word, size_t minF
   if (word.empty()) return forEachRecord<N>(text, minFields, fn);
   size_t pos = 0;
   while (pos < text.size()) {
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, word.data(), word.size());
-    if (hit == nullptr) return;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    const size_t at = findWord(text, pos, word);
+    if (at == std::string_view::npos) return;
     size_t start = text.rfind('\n', at);
     start = start == std::string_view::npos ? 0 : start + 1;
     size_t nl = text.find('\n', at);

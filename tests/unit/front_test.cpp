@@ -115,6 +115,21 @@ TEST(GetCurrent, MemberGroupsWhereverTheNameStands) {
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->gids, (std::vector<long long>{1000, 1002, 1005, 1006}));
   EXPECT_EQ(u->groups, (std::vector<std::string>{"bk", "a", "b", "c"}));
+
+  // A name longer than the sixteen bytes tried at a time, at every offset.
+  const std::string name = "a-backup-user-with-a-long-name";
+  pw = d.write("passwd2", name + ":x:7:7::/:/bin/sh\n");
+  std::string groups = "own:x:7:\n";
+  std::vector<long long> want = {7};
+  for (int k = 0; k < 40; ++k) {
+    groups += "g" + std::to_string(k) + ":x:" + std::to_string(100 + k) + ":" + std::string(k, 'x') + "," + name +
+              (k % 3 == 0 ? "x" : "") + "\n";  // every third line names someone else
+    if (k % 3 != 0) want.push_back(100 + k);
+  }
+  gr = d.write("group2", groups);
+  u = getCurrentFrom(7, pw, gr);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->gids, want);
 }
 
 TEST(GetCurrent, Errors) {

@@ -515,11 +515,12 @@ struct Contents {
 // Reads the four contents into `s`. The passwd and shadow files, the large
 // ones on a host with many users, are read in pieces by several threads;
 // the group and gshadow files by one thread each. Round one makes the
-// records from the passwd and group lines, then the name tables are built,
-// then round two puts the shadow and gshadow halves straight into the
-// records of their names, so no table of private halves is ever built.
+// records from the passwd and group lines; then the name tables are built
+// (and the gshadow halves go into the groups); then round two puts the
+// shadow halves straight into the records of their names. No table of
+// private halves is ever built.
 //
-// With `detail` Records the set gets its lists and its name tables only:
+// With `detail` Records or Names the set gets its lists and its name tables only:
 // no id tables and no links between records. With `keepGroups` as well,
 // only the groups of those names are read into the set (every line is
 // still checked), and the group table holds only them.
@@ -577,16 +578,29 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
   GroupMap groups;
   std::vector<NixUser*> earlierUsers;
   std::vector<NixGroup*> earlierGroups;
+  // The user table is built on one thread while the other builds the group
+  // table and puts the gshadow halves into the groups.
   ParallelFor(
       2,
       [&](size_t i) {
-        if (i == 0 && haveUsers) {
+        if (i == 0) {
+          if (!haveUsers) return;
           s.Users = joinPieces(userParts);
           earlierUsers = enterAll(s.Users, users);
+          return;
         }
-        if (i == 1 && haveGroups) {
+        if (haveGroups) {
           s.Groups = joinPieces(groupParts);
           earlierGroups = enterAll(s.Groups, groups);
+        }
+        for (size_t t = 0; t < gshadow.pieces.size(); ++t) {
+          gshadow.status[t] = parsePiece(
+              gshadow.pieces[t], privateGroupFromString,
+              [&](privateNixGroup&& h, auto) {
+                if (!haveGroups) return;
+                if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);  // a later line replaces
+              },
+              in.drop[3]);
         }
       },
       workers);
@@ -601,19 +615,8 @@ errs::Result<SysAuth> readAndJoin(SysAuth s, const Contents& in, logging::Logger
   std::vector<std::atomic<uint32_t>> claims(haveUsers ? users.slots() : 0);
   std::vector<std::vector<std::pair<std::string_view, uint32_t>>> aside(shadow.pieces.size());
   ParallelForWorkers(
-      gshadow.pieces.size() + shadow.pieces.size(),
+      shadow.pieces.size(),
       [&](size_t t, size_t) {
-        if (t < gshadow.pieces.size()) {
-          gshadow.status[t] = parsePiece(
-              gshadow.pieces[t], privateGroupFromString,
-              [&](privateNixGroup&& h, auto) {
-                if (!haveGroups) return;
-                if (NixGroup* g = groups.find(h.Groupname)) g->Private = std::move(h);  // a later line replaces
-              },
-              in.drop[3]);
-          return;
-        }
-        t -= gshadow.pieces.size();
         uint32_t number = static_cast<uint32_t>(t) << kLineBits;  // the piece's first line is number + 1
         bool tooMany = false;
         shadow.status[t] = parsePiece(
