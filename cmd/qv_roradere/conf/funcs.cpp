@@ -20,22 +20,13 @@
 
 #include "cmd/qv_roradere/conf/funcs_nixgroup.hpp"
 #include "cmd/qv_roradere/conf/pool.hpp"
+#include "cmd/qv_roradere/conf/text.hpp"
 #include "logging/fatal.hpp"
 #include "multierr/multierr.hpp"
 #include "paths/paths.hpp"
 
 namespace conf {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // Calls at(i) for every position i of `delim` in `s`, in order, until it
 // returns false; false then. Account lines are short and split often, so
@@ -159,7 +150,7 @@ errs::Result<int64_t> nixStrToDuration(std::string_view s) { return dayCount(s, 
 
 errs::Result<publicNixUser> publicUserFromString(std::string_view line) {
   std::array<std::string_view, 7> f;
-  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPubUser);
+  if (!splitFields(TrimSpace(line), f)) return errs::Fail(errs::ErrBadPubUser);
   auto uid = parseID(f[2], "UID");
   if (!uid) return std::unexpected(uid.error());
   auto gid = parseID(f[3], "GID");
@@ -177,7 +168,7 @@ errs::Result<publicNixUser> publicUserFromString(std::string_view line) {
 
 errs::Result<privateNixUser> privateUserFromString(std::string_view line) {
   std::array<std::string_view, 9> f;
-  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPrivUser);
+  if (!splitFields(TrimSpace(line), f)) return errs::Fail(errs::ErrBadPrivUser);
   privateNixUser u;
   errs::Status st = optionalDate(f[2], "last change", u.LastChange);
   if (st) st = optionalDays(f[3], "minimum age", u.Minimum);
@@ -194,7 +185,7 @@ errs::Result<privateNixUser> privateUserFromString(std::string_view line) {
 
 errs::Result<publicNixGroup> publicGroupFromString(std::string_view line) {
   std::array<std::string_view, 4> f;
-  if (!splitFields(trimSpace(line), f)) return errs::Fail(errs::ErrBadPubGrp);
+  if (!splitFields(TrimSpace(line), f)) return errs::Fail(errs::ErrBadPubGrp);
   auto gid = parseID(f[2], "GID");
   if (!gid) return std::unexpected(gid.error());
   publicNixGroup g;
@@ -319,13 +310,26 @@ errs::Status parsePiece(std::string_view piece, Parser parse, Emit emit, bool dr
 template <class Parser, class Emit>
 errs::Status parseLines(std::string_view content, Parser parse, Emit emit) {
   if (content.empty()) return errs::Fail(errs::ErrEmptyFile);
-  return parsePiece(trimSpace(content), parse, emit);
+  return parsePiece(TrimSpace(content), parse, emit);
+}
+
+// The lines of `piece`: one more than its line feeds.
+size_t countLines(std::string_view piece) {
+  size_t n = 1;
+  if (piece.empty()) return n;
+  const char* p = piece.data();
+  const char* end = p + piece.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
 }
 
 template <class Half, class Parser>
 errs::Result<std::vector<Half>> parseFile(std::string_view content, Parser parse) {
   std::vector<Half> out;
-  out.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  out.reserve(countLines(content));
   auto st = parseLines(content, parse, [&out](Half&& h, std::string_view) { out.push_back(std::move(h)); });
   if (!st) return std::unexpected(st.error());
   return out;
@@ -455,17 +459,6 @@ std::vector<std::string_view> splitPieces(std::string_view content, size_t parts
   return out;
 }
 
-size_t countLines(std::string_view piece) {
-  size_t n = 1;
-  const char* p = piece.data();
-  const char* end = p + piece.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
-    ++n;
-    ++p;
-  }
-  return n;
-}
-
 // One file being read: its pieces of whole lines and the outcome of each.
 struct FileRead {
   std::vector<std::string_view> pieces;
@@ -476,7 +469,7 @@ struct FileRead {
       status.emplace_back(errs::Fail(errs::ErrEmptyFile));
       return;
     }
-    pieces = splitPieces(trimSpace(content), parts);
+    pieces = splitPieces(TrimSpace(content), parts);
     status.resize(pieces.size());
   }
   // The error of the file's first failing line.

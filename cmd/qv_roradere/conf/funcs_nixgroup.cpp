@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "cmd/qv_roradere/conf/text.hpp"
+
 namespace conf {
 namespace {
 
 NixUser* lookup(const UserMap& users, std::string_view name) { return users.find(name); }
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ std::vector<std::string> toGroupaddArgs(const NixGroup& g) {
       members += (*p.Members)[i];
     }
   }
-  return {"--gid", std::to_string(p.GID), "--users", std::string(trimSpace(members)), std::string(p.Groupname)};
+  return {"--gid", std::to_string(p.GID), "--users", std::string(TrimSpace(members)), std::string(p.Groupname)};
 }
 
 }  // namespace conf

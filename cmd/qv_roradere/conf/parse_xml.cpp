@@ -8,19 +8,13 @@
 #include <limits>
 
 #include "cmd/qv_roradere/conf/parse.hpp"
+#include "cmd/qv_roradere/conf/text.hpp"
 #include "pwgenerator/pwgenerator.hpp"
 
 namespace conf {
 namespace {
 
 bool nameIs(const pugi::xml_node& n, const char* name) { return std::strcmp(n.name(), name) == 0; }
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 errs::Error attrErr(const pugi::xml_attribute& a, const pugi::xml_node& n, std::string_view what) {
   return errs::Error("xml: attribute '" + std::string(a.name()) + "' of <" + n.name() + ">: " + std::string(what) +
@@ -37,7 +31,7 @@ std::string textOf(const pugi::xml_node& n) {
 }
 
 errs::Result<bool> attrBool(const pugi::xml_attribute& a, const pugi::xml_node& n) {
-  std::string_view v = trimSpace(a.value());
+  std::string_view v = TrimSpace(a.value());
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (v == t) return true;
   }
@@ -48,7 +42,7 @@ errs::Result<bool> attrBool(const pugi::xml_attribute& a, const pugi::xml_node& 
 }
 
 errs::Result<uint64_t> attrUint(const pugi::xml_attribute& a, const pugi::xml_node& n, uint64_t max) {
-  std::string_view v = trimSpace(a.value());
+  std::string_view v = TrimSpace(a.value());
   if (v.empty()) return errs::Fail(attrErr(a, n, "invalid integer"));
   uint64_t u = 0;
   for (char ch : v) {
@@ -61,7 +55,7 @@ errs::Result<uint64_t> attrUint(const pugi::xml_attribute& a, const pugi::xml_no
 }
 
 errs::Result<int64_t> attrInt64(const pugi::xml_attribute& a, const pugi::xml_node& n) {
-  std::string_view v = trimSpace(a.value());
+  std::string_view v = TrimSpace(a.value());
   bool neg = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
     neg = v[0] == '-';
