@@ -7,6 +7,7 @@
 
 #include "logging/linelogger.hpp"
 #include "multierr/multierr.hpp"
+#include "utf8/utf8.hpp"
 
 namespace logging {
 
@@ -26,24 +27,9 @@ std::unique_ptr<LineLogger> Logger::ToLogger(logPrio prio) {
 std::unique_ptr<logWriter> Logger::ToRaw(logPrio prio) { return std::make_unique<logWriter>(this, prio); }
 
 errs::Result<std::string> EncodeRune(int32_t r) {
-  if (r < 0 || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return errs::Fail(ErrInvalidRune);
-  auto u = static_cast<uint32_t>(r);
+  if (!utf8::IsScalar(r)) return errs::Fail(ErrInvalidRune);
   std::string out;
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  utf8::Append(out, static_cast<uint32_t>(r));
   return out;
 }
 

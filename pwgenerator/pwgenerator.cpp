@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "multierr/multierr.hpp"
+#include "utf8/utf8.hpp"
 
 namespace pwgenerator {
 
@@ -106,25 +107,8 @@ errs::Status shuffleChars(CharSet& cs) {
   return {};
 }
 
-void appendUtf8(std::string& out, Char c) {
-  auto u = static_cast<uint32_t>(c);
-  if (c < 0 || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
+// A character that is no Unicode scalar value is written as U+FFFD.
+void appendUtf8(std::string& out, Char c) { utf8::Append(out, utf8::IsScalar(c) ? static_cast<uint32_t>(c) : 0xFFFD); }
 
 }  // namespace
 
