@@ -26,7 +26,7 @@ class Keys : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new conftest::TempDir();
-    const std::string d = dir->path;
+    const std::string d = dir->path();
     const std::string gen = "ssh-keygen -q -C '' ";
     ASSERT_TRUE(conftest::Sh(gen + "-t ed25519 -N '' -f " + d + "/ok_ed25519"));
     ASSERT_TRUE(conftest::Sh(gen + "-t ecdsa -N '' -f " + d + "/ok_ecdsa"));
@@ -34,17 +34,17 @@ class Keys : public testing::Test {
     ASSERT_TRUE(conftest::Sh(gen + "-t ed25519 -N secret -f " + d + "/enc_ed25519"));
     ASSERT_TRUE(conftest::Sh(gen + "-t rsa -b 2048 -m PEM -N secret -f " + d + "/enc_rsa_pem"));
     ASSERT_TRUE(conftest::Sh(gen + "-t ecdsa -m PKCS8 -N secret -f " + d + "/enc_pkcs8"));
-    dir->Write("garbage", "this is not a key\n");
+    dir->write("garbage", "this is not a key\n");
     std::ifstream in(d + "/ok_ed25519");
     std::stringstream ss;
     ss << in.rdbuf();
-    dir->Write("truncated", ss.str().substr(0, ss.str().size() / 2));
+    dir->write("truncated", ss.str().substr(0, ss.str().size() / 2));
   }
   static void TearDownTestSuite() {
     delete dir;
     dir = nullptr;
   }
-  static std::string K(const std::string& name) { return dir->path + "/" + name; }
+  static std::string K(const std::string& name) { return dir->path() + "/" + name; }
 
   static conftest::TempDir* dir;
 };
@@ -395,9 +395,9 @@ TEST_F(Keys, PrivateKeyFiles) {
     std::string err = "parse key file " + K(n) + malformed;
     cases.push_back({n, K(n), err, parseLine(K(n), err)});
   }
-  const std::string dirErr = "read " + dir->path + ": Is a directory";
-  cases.push_back(
-      {"directory", dir->path, dirErr, "conf.Auth.toSshAuth: Error reading key file '" + dir->path + "': " + dirErr});
+  const std::string dirErr = "read " + dir->path() + ": Is a directory";
+  cases.push_back({"directory", dir->path(), dirErr,
+                   "conf.Auth.toSshAuth: Error reading key file '" + dir->path() + "': " + dirErr});
   const std::string missErr = "open " + K("missing") + ": No such file or directory";
   cases.push_back({"missing", K("missing"), missErr,
                    "conf.Auth.toSshAuth: Error reading key file '" + K("missing") + "': " + missErr});
@@ -451,14 +451,14 @@ TEST_F(Keys, BadKeyFileFailsTheLoadNamingTheFile) {
 
 TEST(ConfigLoad, NewConfigReadsCanonicalisesAndRecordsThePath) {
   conftest::TempDir t;
-  t.Write("config.yaml", "Groups: [backup]\n");
+  t.write("config.yaml", "Groups: [backup]\n");
   RecLogger log;
-  auto r = NewConfig(t.path + "//./config.yaml", log);
+  auto r = NewConfig(t.path() + "//./config.yaml", log);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->fpath, t.path + "/config.yaml");
-  EXPECT_TRUE(log.Has(Level::Debug, "conf.NewConfig: Parsing config file '" + t.path + "//./config.yaml'."));
+  EXPECT_EQ((*r)->fpath, t.path() + "/config.yaml");
+  EXPECT_TRUE(log.Has(Level::Debug, "conf.NewConfig: Parsing config file '" + t.path() + "//./config.yaml'."));
   EXPECT_TRUE(log.Has(Level::Debug, "conf.NewConfigBytes: Parsing 17 config bytes with sfxHint '.yaml'."));
-  EXPECT_TRUE(log.Has(Level::Debug, "conf.NewConfig: Finished parsing config file '" + t.path + "/config.yaml'."));
+  EXPECT_TRUE(log.Has(Level::Debug, "conf.NewConfig: Finished parsing config file '" + t.path() + "/config.yaml'."));
 
   struct Case {
     const char* name;
@@ -466,16 +466,16 @@ TEST(ConfigLoad, NewConfigReadsCanonicalisesAndRecordsThePath) {
     std::string wantErr;
     std::string logLine;
   };
-  t.Write("bad.json", "{");
+  t.write("bad.json", "{");
   const Case cases[] = {
-      {"missing", t.path + "/nope.toml", "open " + t.path + "/nope.toml: No such file or directory",
-       "conf.NewConfig: Received error reading '" + t.path + "/nope.toml': open " + t.path +
+      {"missing", t.path() + "/nope.toml", "open " + t.path() + "/nope.toml: No such file or directory",
+       "conf.NewConfig: Received error reading '" + t.path() + "/nope.toml': open " + t.path() +
            "/nope.toml: No such file or directory"},
-      {"directory", t.path, "read " + t.path + ": Is a directory",
-       "conf.NewConfig: Received error reading '" + t.path + "': read " + t.path + ": Is a directory"},
+      {"directory", t.path(), "read " + t.path() + ": Is a directory",
+       "conf.NewConfig: Received error reading '" + t.path() + "': read " + t.path() + ": Is a directory"},
       {"empty path", "", "empty path", "conf.NewConfig: Received error canonizing '': empty path"},
-      {"unparsable", t.path + "/bad.json", errs::ErrBadConf.Text(),
-       "conf.NewConfig: Received error parsing '" + t.path + "/bad.json': unable to determine config syntax"},
+      {"unparsable", t.path() + "/bad.json", errs::ErrBadConf.Text(),
+       "conf.NewConfig: Received error parsing '" + t.path() + "/bad.json': unable to determine config syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

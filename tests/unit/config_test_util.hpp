@@ -1,5 +1,5 @@
-// Helpers shared by the configuration and generator tests: a logger that
-// keeps what it is given, a temporary directory, and small file helpers.
+// Helpers shared by the configuration and generator tests (the logger and
+// the temporary directory are those of test_util.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,72 +14,13 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "tests/unit/test_util.hpp"
 
 namespace conftest {
 
-class RecLogger : public logging::Logger {
- public:
-  struct Rec {
-    logging::Level lvl;
-    std::string msg;
-  };
-  errs::Status Log(logging::Level lvl, std::string_view msg) override {
-    std::lock_guard<std::mutex> g(mu);
-    recs.push_back({lvl, std::string(msg)});
-    return {};
-  }
-  errs::Status DoDebug(bool) override { return {}; }
-  bool GetDebug() override { return true; }
-  errs::Result<std::string> GetPrefix() override { return std::string(); }
-  errs::Status SetPrefix(std::string) override { return {}; }
-  errs::Status Setup() override { return {}; }
-  errs::Status Shutdown() override { return {}; }
+using RecLogger = testutil::RecordingLogger;
 
-  // True when a record at `lvl` equals `msg` exactly.
-  bool Has(logging::Level lvl, const std::string& msg) const {
-    for (const Rec& r : recs) {
-      if (r.lvl == lvl && r.msg == msg) return true;
-    }
-    return false;
-  }
-  // True when a record at `lvl` begins with `prefix`.
-  bool HasPrefix(logging::Level lvl, const std::string& prefix) const {
-    for (const Rec& r : recs) {
-      if (r.lvl == lvl && r.msg.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::string out;
-    for (const Rec& r : recs) out += std::to_string(static_cast<int>(r.lvl)) + " " + r.msg + "\n";
-    return out;
-  }
-
-  std::vector<Rec> recs;
-  std::mutex mu;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvconfXXXXXX";
-    char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path = d ? d : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0600) const {
-    std::string p = path + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string path;
-};
+using testutil::TempDir;
 
 // Runs a shell line; true when it exits 0.
 inline bool Sh(const std::string& line) { return std::system(line.c_str()) == 0; }

@@ -59,10 +59,10 @@ TEST(ConfigRules, Base64) {
 
 TEST(ConfigRules, PathRules) {
   conftest::TempDir t;
-  const std::string file = t.Write("shell", "#!/bin/sh\n", 0755);
-  const std::string dir = t.path + "/sub";
+  const std::string file = t.write("shell", "#!/bin/sh\n", 0755);
+  const std::string dir = t.path() + "/sub";
   ASSERT_TRUE(conftest::Sh("mkdir " + dir));
-  const std::string missing = t.path + "/missing";
+  const std::string missing = t.path() + "/missing";
   struct Case {
     std::string name;
     std::string in;
@@ -100,7 +100,7 @@ TEST(ConfigRules, HostkeyTypes) {
 
 TEST(ConfigValidate, ValidRecordPasses) {
   conftest::TempDir t;
-  const std::string key = t.Write("id", "key");
+  const std::string key = t.write("id", "key");
   Config c;
   c.Groups = std::vector<std::string>{};  // present and empty is enough
   Auth a;
@@ -113,7 +113,7 @@ TEST(ConfigValidate, ValidRecordPasses) {
   r.Port = 22;
   r.Auth = a;
   r.Auth->AuthKeys = std::vector<std::string>{key};
-  r.RemoteSync = t.path + "/not-there-yet";
+  r.RemoteSync = t.path() + "/not-there-yet";
   c.Hosts = std::vector<Remote>{r};
   auto st = validateConfig(c);
   EXPECT_TRUE(st.has_value()) << st.error().Text();
@@ -121,12 +121,12 @@ TEST(ConfigValidate, ValidRecordPasses) {
 
 TEST(ConfigValidate, EveryFailingFieldIsReportedInOrder) {
   conftest::TempDir t;
-  const std::string key = t.Write("id", "key");
+  const std::string key = t.write("id", "key");
   Config c;  // Groups absent
   c.UserShell = "";
-  c.Chroot = t.path + "/jail";  // missing, no final slash
+  c.Chroot = t.path() + "/jail";  // missing, no final slash
   Auth a;
-  a.AuthKeys = std::vector<std::string>{key, t.path + "/nokey", t.path};
+  a.AuthKeys = std::vector<std::string>{key, t.path() + "/nokey", t.path()};
   a.Hostkeys = std::vector<Hostkey>{{"ssh-dss", "AAAA"}, {"", ""}, {"ssh-ed25519", "\n  AAAA\n"}};
   c.Auth = a;  // User absent
   Remote r0;
@@ -136,8 +136,8 @@ TEST(ConfigValidate, EveryFailingFieldIsReportedInOrder) {
   ok.User = "root";
   ok.AuthKeys = std::vector<std::string>{key};
   r0.Auth = ok;
-  r0.RemoteSync = t.path;  // a directory
-  Remote r1;               // Addr empty, Port 0, Auth absent
+  r0.RemoteSync = t.path();  // a directory
+  Remote r1;                 // Addr empty, Port 0, Auth absent
   c.Hosts = std::vector<Remote>{r0, r1};
 
   auto st = validateConfig(c);

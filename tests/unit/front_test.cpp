@@ -17,29 +17,14 @@
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
+#include "tests/unit/test_util.hpp"
 
 namespace roradere {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvfront.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Account files of a small host.
 const char* kPasswd =
@@ -187,24 +172,7 @@ TEST(GetAuth, RightsFromGroups) {
   }
 }
 
-// Records what is logged.
-class RecordingLogger : public logging::Logger {
- public:
-  errs::Status Log(logging::Level lvl, std::string_view msg) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(lvl, std::string(msg));
-    return {};
-  }
-  errs::Status DoDebug(bool) override { return {}; }
-  bool GetDebug() override { return true; }
-  errs::Result<std::string> GetPrefix() override { return std::string(); }
-  errs::Status SetPrefix(std::string) override { return {}; }
-  errs::Status Setup() override { return {}; }
-  errs::Status Shutdown() override { return {}; }
-
-  std::mutex mu;
-  std::vector<std::pair<logging::Level, std::string>> lines;
-};
+using testutil::RecordingLogger;
 
 TEST(Refuse, PrintsLogsAndFailsWith32) {
   RecordingLogger log;
@@ -215,9 +183,9 @@ TEST(Refuse, PrintsLogsAndFailsWith32) {
             "You are not in one of the authorized groups for this operation. Exiting.\n");
   EXPECT_EQ(f.status, 32);
   EXPECT_TRUE(f.err == errs::ErrBadPerms);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].first, logging::Level::Err);
-  EXPECT_EQ(log.lines[0].second, "opExport: User 'mallory' does not have export permissions.");
+  ASSERT_EQ(log.recs.size(), 1u);
+  EXPECT_EQ(log.recs[0].lvl, logging::Level::Err);
+  EXPECT_EQ(log.recs[0].msg, "opExport: User 'mallory' does not have export permissions.");
 }
 
 TEST(HandleErrDeathTest, PlainAndDebugExits) {

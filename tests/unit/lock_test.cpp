@@ -190,7 +190,7 @@ TEST(LockFile, DestructorReleases) {
 
 TEST(LockFileDeathTest, CreationFailureStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir d;
+  TempDir d("qvsysauth");
   const std::string path = d / "missing/qv.lck";
   EXPECT_EXIT(
       {

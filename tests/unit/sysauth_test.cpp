@@ -122,10 +122,10 @@ TEST(GetUsersGroups, HalfWithoutItsOtherHalfIsLeftOut) {
   EXPECT_EQ(s->GetGroup("g1"), nullptr);
   auto recs = log.records();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].first, logging::Level::Warning);
-  EXPECT_EQ(recs[0].second, "conf.getUsersGroups: Group 'g1' has no gshadow line; left out.");
-  EXPECT_EQ(recs[1].first, logging::Level::Warning);
-  EXPECT_EQ(recs[1].second, "conf.getUsersGroups: User 'a' has no shadow line; left out.");
+  EXPECT_EQ(recs[0].lvl, logging::Level::Warning);
+  EXPECT_EQ(recs[0].msg, "conf.getUsersGroups: Group 'g1' has no gshadow line; left out.");
+  EXPECT_EQ(recs[1].lvl, logging::Level::Warning);
+  EXPECT_EQ(recs[1].msg, "conf.getUsersGroups: User 'a' has no shadow line; left out.");
 }
 
 TEST(GetUsersGroups, RepeatedNameGivesTwoRecordsOfTheLaterLine) {

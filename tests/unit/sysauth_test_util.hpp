@@ -20,39 +20,13 @@
 
 #include "cmd/qv_roradere/conf/funcs.hpp"
 #include "logging/logger.hpp"
+#include "tests/unit/test_util.hpp"
 
 namespace sysauthtest {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvsysauth.XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 // Sets the modification time of `path` itself (a symbolic link is not
 // followed) to `secondsAgo` before now.
@@ -94,30 +68,7 @@ class AuthFiles {
   conf::AuthPaths paths;
 };
 
-// Records every message with its level; debug output always on.
-class RecordingLogger : public logging::Logger {
- public:
-  errs::Status Log(logging::Level lvl, std::string_view msg) override {
-    std::lock_guard<std::mutex> g(m_);
-    records_.emplace_back(lvl, std::string(msg));
-    return {};
-  }
-  errs::Status DoDebug(bool) override { return {}; }
-  bool GetDebug() override { return true; }
-  errs::Result<std::string> GetPrefix() override { return std::string(); }
-  errs::Status SetPrefix(std::string) override { return {}; }
-  errs::Status Setup() override { return {}; }
-  errs::Status Shutdown() override { return {}; }
-
-  std::vector<std::pair<logging::Level, std::string>> records() {
-    std::lock_guard<std::mutex> g(m_);
-    return records_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::pair<logging::Level, std::string>> records_;
-};
+using testutil::RecordingLogger;
 
 // Runs a test body in another local time zone and restores the old one.
 class ScopedTZ {
