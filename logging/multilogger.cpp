@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "logging/logfile.hpp"
 #include "logging/nulllogger.hpp"
 #include "logging/stdlogger.hpp"
 #include "multierr/multierr.hpp"
@@ -83,7 +84,7 @@ std::optional<std::string> chooseLogFile(const std::vector<std::string>& candida
     }
     auto slash = p.rfind('/');
     std::string dir = slash == 0 ? "/" : p.substr(0, slash);
-    if (!paths::MakeDirIfNotExist(dir)) continue;
+    if (!MakeLogDir(dir)) continue;
     if (testOpen(p)) return p;
   }
   return std::nullopt;
@@ -92,12 +93,9 @@ std::optional<std::string> chooseLogFile(const std::vector<std::string>& candida
 }  // namespace
 
 errs::Status testOpen(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
-  if (::close(fd) != 0 && errno != EINTR) return errs::Fail(errs::FromErrno("close " + path, errno));
+  auto fd = OpenLogFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (::close(*fd) != 0 && errno != EINTR) return errs::Fail(errs::FromErrno("close " + path, errno));
   return {};
 }
 

@@ -33,8 +33,9 @@ inline constexpr std::string_view kDefaultPrefix = "qv_roradere";
 // Candidate log files of GetLogger when its caller gives no list.
 extern const std::vector<std::string> defLogPaths;
 
-// Trial open: opens `path` write-only, create, append (mode 0600 for a new
-// file) and closes it again. A missing file is thus created empty.
+// Trial open: opens `path` as OpenLogFile does (write-only, create, append,
+// mode 0600 for a new file, never through a link, only a file root would
+// have made) and closes it again. A missing file is thus created empty.
 [[nodiscard]] errs::Status testOpen(const std::string& path);
 
 // What GetLogger returns: the logger (also present with a SetPrefix or Setup
@@ -47,8 +48,8 @@ struct LoggerChoice {
 // Chooses, builds, prefixes (unless `prefix` is a single NUL byte) and sets up
 // the default logger: the journal when its socket accepts a connection; else
 // syslog when /dev/log is there and not a regular file; else a FileLogger on
-// the first candidate of `logPaths` (or defLogPaths when absent) that can be
-// opened, creating a missing file's directory; else a StdLogger with both
+// the first candidate of `logPaths` (or defLogPaths when absent) that
+// OpenLogFile accepts, creating a missing file's directory (MakeLogDir); else a StdLogger with both
 // streams off. A candidate whose "~" cannot be resolved is skipped. Fails
 // only with an unreadable /dev/log status (no logger) or with the SetPrefix
 // or Setup error of the chosen logger.

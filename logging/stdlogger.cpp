@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <source_location>
 
+#include "logging/logfile.hpp"
+
 namespace logging {
 
 std::string_view LevelWord(Level lvl) {
@@ -68,12 +70,9 @@ errs::Status StdLogger::Setup() {
 }
 
 errs::Result<std::shared_ptr<FileWriter>> FileWriter::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errs::Fail(errs::FromErrno("open " + path, errno));
-  return std::shared_ptr<FileWriter>(new FileWriter(fd, path));
+  auto fd = OpenLogFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::shared_ptr<FileWriter>(new FileWriter(*fd, path));
 }
 
 FileWriter::~FileWriter() {

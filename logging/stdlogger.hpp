@@ -57,7 +57,8 @@ class StdLogger : public Logger {
 // Close fail instead of reaching whatever file reuses the descriptor.
 class FileWriter : public Writer {
  public:
-  // Opens `path` write-only, appending, created with mode 0600 if missing.
+  // Opens `path` with OpenLogFile (appending, created with mode 0600 if
+  // missing, never through a link).
   [[nodiscard]] static errs::Result<std::shared_ptr<FileWriter>> Open(const std::string& path);
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;

@@ -218,7 +218,11 @@ class Host:
     def _enter(self, argv: Sequence[str], user: str | None, cwd: str | None) -> list[str]:
         if self.pid is None:
             raise SandboxError(f"host {self.name} is not running")
-        cmd = ["nsenter", "-t", str(self.pid), "-m", "-u", "-p", "-w" + (cwd or "/")]
+        cmd = ["nsenter", "-t", str(self.pid), "-m", "-u", "-p", "-w/"]
+        if cwd is not None and cwd != "/":
+            # nsenter opens -w's directory before it enters the host, so a
+            # directory that exists only inside the host is entered by a shell.
+            cmd += ["/bin/sh", "-c", 'cd "$0" && exec "$@"', cwd]
         if user is not None:
             # Real uid/gid of the user, its groups from the host's /etc/group.
             # A setuid-root binary then runs with effective uid 0.

@@ -2,6 +2,7 @@ list(APPEND QV_FRONT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/funcs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prompts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setuid.cpp
   # TEMPORARY: operations not written yet (see the file).
   ${CMAKE_CURRENT_LIST_DIR}/funcs_pending.cpp)
 if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/listexport.cmake)

@@ -20,6 +20,7 @@
 #include "cmd/qv_roradere/conf/funcs.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
+#include "cmd/qv_roradere/setuid.hpp"
 
 namespace roradere {
 namespace {
@@ -244,10 +245,9 @@ errs::Result<std::vector<std::string>> prepareChildProcesses() { return prepareC
 
 errs::Result<std::vector<std::string>> prepareChildProcessesFor(bool byRoot) {
   if (!byRoot) {
-    // The account tools and PAM judge the real id: make every id root's so
-    // the caller's identity plays no part in what they do.
-    if (setresgid(0, 0, 0) != 0) return errs::Fail(errs::FromErrno("setresgid", errno));
-    if (setresuid(0, 0, 0) != 0) return errs::Fail(errs::FromErrno("setresuid", errno));
+    // The account tools and PAM judge the real id: start-up made every id
+    // root's already; a run that skipped it gets it here.
+    if (auto st = becomeRoot(); !st) return std::unexpected(st.error());
   }
   return childEnvironment(byRoot, ::environ);
 }

@@ -95,9 +95,8 @@ extern const errs::Error ErrPasswdLineBreak;
 // rights are judged by the real user id. startedByRoot() tells whether the
 // real user id was 0 when it was first called (main calls it at start-up).
 [[nodiscard]] bool startedByRoot();
-// Call before running an account tool. When started by another user, sets
-// the real and saved user and group ids to 0 (the effective ids already are)
-// and gives the clean child environment; when started by root, gives the
+// Call before running an account tool. When started by another user, makes
+// sure every id is root's (becomeRoot) and gives the clean child environment; when started by root, gives the
 // process environment. Each entry is "NAME=value".
 [[nodiscard]] errs::Result<std::vector<std::string>> prepareChildProcesses();
 // prepareChildProcesses with the start-up state given (a seam for tests).

@@ -18,6 +18,7 @@
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
+#include "cmd/qv_roradere/setuid.hpp"
 #include "logging/multilogger.hpp"
 #include "version/version.hpp"
 
@@ -88,9 +89,11 @@ void preferHugePages() {
 }
 
 int run(int argc, char** argv) {
-  preferHugePages();
-  // Fixes whether the real user is root before anything could change the ids.
+  // Fixes whether the real user is root before anything could change the ids,
+  // then sheds what a caller of the setuid tool chose for it.
   (void)startedByRoot();
+  if (auto st = resetCallerState(); !st) handleErr(st.error(), RetFailed, false);
+  preferHugePages();
 
   // 1-2: the command line.
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -151,6 +154,10 @@ int run(int argc, char** argv) {
     handleErr(cfg.error(), RetConfig, args.DoDebug);
   }
   auto [authdAdmin, authdExport] = getAuth(*user, (*cfg)->AdminGroups, (*cfg)->ExportGroups);
+  if (auto st = becomeRoot(); !st) {
+    (void)log->Err("main: Received error taking root's ids: {}", st.error().Text());
+    handleErr(st.error(), RetFailed, args.DoDebug);
+  }
   if (auto st = conf::Setup(**cfg); !st) {
     (void)log->Err("main: Received error when setting up config: {}", st.error().Text());
     handleErr(st.error(), RetConfig, args.DoDebug);

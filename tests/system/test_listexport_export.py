@@ -10,7 +10,7 @@ import qvsandbox
 
 import listexport_helpers as lx
 
-LOCK = "/tmp/qv_roradere.lck"
+LOCK = "/run/qv_roradere.lck"
 
 
 @pytest.fixture(scope="module")

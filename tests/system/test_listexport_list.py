@@ -32,7 +32,7 @@ def test_list_layouts(accounts_host, all_, sort_id, simple):
         user_names, group_names = lx.BACKUP_USERS, lx.BACKUP_GROUPS
     want = lx.expected_list(h, user_names, group_names, sort_id, simple)
     assert r.stdout.decode() == want
-    assert not h.exists("/tmp/qv_roradere.lck")
+    assert not h.exists("/run/qv_roradere.lck")
 
 
 def test_list_backup_accounts_exactly(accounts_host):
@@ -68,4 +68,4 @@ def test_others_are_refused(accounts_host):
     assert r.returncode == 32
     assert r.stdout == lx.REFUSAL
     assert r.stderr == b"ERROR: permission denied\n"
-    assert not accounts_host.exists("/tmp/qv_roradere.lck")
+    assert not accounts_host.exists("/run/qv_roradere.lck")

@@ -1,13 +1,17 @@
 // The lock file: free, held, left over, symbolic links at its path, the
 // holder's refresh, and the fatal stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "cmd/qv_roradere/conf/funcs.hpp"
 #include "tests/unit/sysauth_test_util.hpp"
@@ -198,6 +202,94 @@ TEST(LockFileDeathTest, CreationFailureStopsTheProcess) {
         lk.lock();
       },
       testing::ExitedWithCode(2), "open /tmp/qvsysauth\\.[^/]+/missing/qv\\.lck: No such file or directory");
+}
+
+TEST(LockFile, FileDatedInTheFutureIsTakenOver) {
+  TempDir d;
+  const std::string path = d / "qv.lck";
+  WriteFile(path, "from the future");
+  SetAge(path, -3600);
+  conf::LockFile lk(path);
+  lk.lock();
+  EXPECT_NE(ReadFile(path), "from the future");
+  lk.unlock();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LockFile, ReleaseAfterATakeOverLeavesTheNewHoldersFile) {
+  TempDir d;
+  const std::string path = d / "qv.lck";
+  // A holder that stalled: no refresh, and its file looks left over.
+  conf::LockFile stalled(path, conf::LockTimings{50ms, 10000ms, 3600000ms});
+  stalled.lock();
+  SetAge(path, 30);
+  conf::LockFile next(path);
+  next.lock();
+  const std::string mine = ReadFile(path);
+  stalled.unlock();
+  ASSERT_TRUE(isRegular(path));
+  EXPECT_EQ(ReadFile(path), mine);
+  next.unlock();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Many processes wait on one left-over lock file at once: all judge it stale
+// together, and still only one at a time may hold the lock. Each holder
+// notes its entry and exit in a shared file; the notes must pair up.
+TEST(LockFile, ManyWaitersOnALeftOverFileHoldOneAtATime) {
+  constexpr int kWaiters = 8, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir d;
+    const std::string path = d / "qv.lck";
+    const std::string notes = d / "notes";
+    WriteFile(path, "left over");
+    SetAge(path, 30);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kWaiters; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // every waiter starts when the pipe closes
+        // Each waiter pauses between judging the file left over and
+        // removing it, so the others act in between.
+        conf::LockFile lk(path, conf::LockTimings{5ms, 10000ms, 2000ms, std::chrono::milliseconds(i % 3 * 4)});
+        lk.lock();
+        int fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string in = "+" + std::to_string(::getpid()) + "\n";
+        const std::string out = "-" + std::to_string(::getpid()) + "\n";
+        (void)!::write(fd, in.data(), in.size());
+        std::this_thread::sleep_for(3ms);
+        (void)!::write(fd, out.data(), out.size());
+        ::close(fd);
+        lk.unlock();
+        _exit(0);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t k : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(k, &status, 0), k);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream lines(ReadFile(notes));
+    std::string enter, leave;
+    int held = 0;
+    while (std::getline(lines, enter)) {
+      ASSERT_TRUE(std::getline(lines, leave)) << enter;
+      ASSERT_EQ(enter[0], '+') << "two holders at once: " << enter;
+      ASSERT_EQ(leave, "-" + enter.substr(1)) << "two holders at once";
+      ++held;
+    }
+    EXPECT_EQ(held, kWaiters);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -886,24 +887,80 @@ void KeepUntilExit(SysAuth&& s) {
 
 namespace {
 
-// The age of whatever is at `path` (a symbolic link's own time), or nothing
+// The status of whatever is at `path` (a symbolic link's own), or nothing
 // when the path is free. Any other failure of the status query is fatal.
-std::optional<std::chrono::nanoseconds> ageAt(const std::string& path) {
+std::optional<struct stat> statAt(const std::string& path) {
   struct stat sb {};
   if (::lstat(path.c_str(), &sb) != 0) {
     int e = errno;
     if (e == ENOENT) return std::nullopt;
     logging::FatalStop(errs::FromErrno("lstat " + path, e).Text());
   }
+  return sb;
+}
+
+// Left over: older than `stale`, or dated in the future (a clock stepped
+// back, or a forged time), which would otherwise never go stale.
+bool isStale(const struct stat& sb, std::chrono::milliseconds stale) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::chrono::seconds(now.tv_sec - sb.st_mtim.tv_sec) +
-         std::chrono::nanoseconds(now.tv_nsec - sb.st_mtim.tv_nsec);
+  auto age =
+      std::chrono::seconds(now.tv_sec - sb.st_mtim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - sb.st_mtim.tv_nsec);
+  return age < std::chrono::nanoseconds(0) || age > stale;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return sameFile(a, b) && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 std::string absoluteOrDie(std::string p) {
   if (auto st = paths::RealPath(p); !st) logging::FatalStop(st.error().Text());
   return p;
+}
+
+// Every removal of a lock file happens while holding an exclusive lock on
+// this file beside it, and removes only the file its remover looked at:
+// between the look and the removal no one else can remove it, so no one can
+// put a fresh lock in its place. Without this, two waiters that both judged
+// one left-over file stale could remove it and the other's new lock.
+// The guard is root's and 0600, so no caller can hold it.
+class RemovalGuard {
+ public:
+  explicit RemovalGuard(const std::string& lockPath) : path_(lockPath + ".guard") {
+    do {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) logging::FatalStop(errs::FromErrno("open " + path_, errno).Text());
+    struct stat sb {};
+    if (::fstat(fd_, &sb) != 0) logging::FatalStop(errs::FromErrno("fstat " + path_, errno).Text());
+    if (!S_ISREG(sb.st_mode) || sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0) {
+      logging::FatalStop("open " + path_ + ": not a private regular file of uid " + std::to_string(::geteuid()));
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) logging::FatalStop(errs::FromErrno("flock " + path_, errno).Text());
+  }
+  ~RemovalGuard() { ::close(fd_); }  // closing releases the flock
+  RemovalGuard(const RemovalGuard&) = delete;
+  RemovalGuard& operator=(const RemovalGuard&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes the file at `path` if it is still `judged` (same file, same time).
+// A failure to remove is ignored: the creation that follows reports it.
+void removeIfStill(const std::string& path, const struct stat& judged, bool sameTime) {
+  RemovalGuard g(path);
+  auto now = statAt(path);
+  if (!now) return;
+  if (sameTime ? !sameVersion(*now, judged) : !sameFile(*now, judged)) return;
+  (void)::unlink(path.c_str());
 }
 
 }  // namespace
@@ -918,19 +975,22 @@ struct LockFile::Refresher {
 LockFile::LockFile(std::string path, LockTimings t) : path_(std::move(path)), t_(t) {}
 
 LockFile::~LockFile() {
-  if (refresher_) unlock();
+  if (fd_ >= 0) unlock();
 }
 
 void LockFile::lock() {
   const std::string p = absoluteOrDie(path_);
   for (;;) {
-    auto age = ageAt(p);
-    while (age) {
-      std::this_thread::sleep_for(t_.wait);
-      age = ageAt(p);
-      if (age && *age > t_.stale) {
-        unlock();
-        break;
+    if (statAt(p)) {
+      for (;;) {
+        std::this_thread::sleep_for(t_.wait);
+        auto there = statAt(p);
+        if (!there) break;
+        if (isStale(*there, t_.stale)) {
+          if (t_.judgedPause.count() > 0) std::this_thread::sleep_for(t_.judgedPause);
+          removeIfStill(p, *there, true);
+          break;
+        }
       }
     }
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -939,8 +999,8 @@ void LockFile::lock() {
       if (e == EEXIST) {
         // Someone took it between the check and the creation: wait for them.
         // A left-over file is still there only when removing it failed.
-        auto again = ageAt(p);
-        if (!again || *again <= t_.stale) continue;
+        auto again = statAt(p);
+        if (!again || !isStale(*again, t_.stale)) continue;
       }
       logging::FatalStop(errs::FromErrno("open " + p, e).Text());
     }
@@ -956,18 +1016,20 @@ void LockFile::lock() {
       }
       done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) logging::FatalStop(errs::FromErrno("close " + p, errno).Text());
+    if (::fstat(fd, &held_) != 0) logging::FatalStop(errs::FromErrno("fstat " + p, errno).Text());
+    fd_ = fd;
     break;
   }
 
   // Keep the file fresh while this process holds it, so only the lock of a
-  // dead holder goes stale.
+  // dead holder goes stale. The time is set through the descriptor: never on
+  // a file that another process put at the path.
   refresher_ = std::make_unique<Refresher>();
   Refresher* r = refresher_.get();
-  r->th = std::thread([r, p, every = t_.refresh] {
+  r->th = std::thread([r, fd = fd_, every = t_.refresh] {
     std::unique_lock<std::mutex> g(r->m);
     while (!r->cv.wait_for(g, every, [r] { return r->stop; })) {
-      (void)::utimensat(AT_FDCWD, p.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+      (void)::futimens(fd, nullptr);
     }
   });
 }
@@ -983,7 +1045,12 @@ void LockFile::unlock() {
     refresher_.reset();
   }
   const std::string p = absoluteOrDie(path_);
-  if (ageAt(p)) (void)::unlink(p.c_str());
+  if (fd_ < 0) return;
+  // Only this process's own file goes; one that replaced it after a
+  // take-over belongs to its new holder.
+  if (statAt(p)) removeIfStill(p, held_, false);
+  if (::close(fd_) != 0 && errno != EINTR) logging::FatalStop(errs::FromErrno("close " + p, errno).Text());
+  fd_ = -1;
 }
 
 }  // namespace conf

@@ -7,6 +7,8 @@
 // is internal.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,7 +40,7 @@ struct AuthPaths {
   std::string shadow = "/etc/shadow";
   std::string group = "/etc/group";
   std::string gshadow = "/etc/gshadow";
-  std::string lock = "/tmp/qv_roradere.lck";
+  std::string lock = "/run/qv_roradere.lck";
 };
 
 // A whole file with the modification time of what the path leads to.
@@ -112,13 +114,19 @@ void filterSysAuth(SysAuth& s, const Config& c);
 void KeepUntilExit(SysAuth&& s);
 
 // The lock file: exists while a process of the tool reads or changes the
-// account files. A file older than `stale` is left over and taken over; the
-// holder refreshes its time every `refresh` so a live holder never looks
-// left over.
+// account files. A file older than `stale`, or dated in the future, is left
+// over and taken over; the holder refreshes its time every `refresh` so a
+// live holder never looks left over. Removals are serialised through a
+// private guard file beside the lock ("<path>.guard"), and each removes only
+// the file it judged, so a take-over never removes a lock another waiter has
+// just taken.
 struct LockTimings {
   std::chrono::milliseconds wait{50};
   std::chrono::milliseconds stale{10000};
   std::chrono::milliseconds refresh{2000};
+  // A pause between judging a file left over and removing it: none in the
+  // tool; tests widen the window in which other waiters act with it.
+  std::chrono::milliseconds judgedPause{0};
 };
 
 class LockFile {
@@ -131,14 +139,17 @@ class LockFile {
   // Returns once this process holds the lock. Any error other than waiting
   // for a live holder ends the process with status 2.
   void lock();
-  // Stops the refresh and removes whatever is at the path (a symbolic link
-  // itself, never its target). A failure to remove is ignored.
+  // Stops the refresh and removes the lock file this process created, if it
+  // is still at the path. Does nothing when the lock is not held. A failure
+  // to remove is ignored.
   void unlock();
 
  private:
   struct Refresher;
   std::string path_;
   LockTimings t_;
+  int fd_ = -1;          // the created file while held
+  struct stat held_ {};  // its identity
   std::unique_ptr<Refresher> refresher_;
 };
 
