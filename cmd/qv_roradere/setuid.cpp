@@ -13,9 +13,10 @@
 namespace roradere {
 namespace {
 
-// Open-files limits of a root login on Debian 12.
+// Open-files limits of a root login on Debian 12, and its stack.
 constexpr rlim_t kNoFileSoft = 1024;
 constexpr rlim_t kNoFileHard = 1048576;
+constexpr rlim_t kStack = 8u << 20;
 
 errs::Status standardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -88,6 +89,7 @@ errs::Status resetCallerState() {
   raiseLimit(RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY);
   raiseLimit(RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY);
   raiseLimit(RLIMIT_NOFILE, kNoFileSoft, kNoFileHard);
+  raiseLimit(RLIMIT_STACK, kStack, kStack);
   return {};
 }
 

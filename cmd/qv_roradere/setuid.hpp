@@ -12,8 +12,8 @@ namespace roradere {
 // First step of a run whose real user is not root: umask 022, working
 // directory "/", descriptors 0-2 opened on /dev/null where closed and every
 // other inherited descriptor closed, every signal's disposition reset and
-// the signal mask emptied, and the file-size, CPU-time and open-files limits
-// raised to root's defaults. A run by root is left as it is. Fails only when
+// the signal mask emptied, and the file-size, CPU-time, open-files and stack
+// limits raised to root's defaults. A run by root is left as it is. Fails only when
 // the working directory or a standard descriptor cannot be set up.
 [[nodiscard]] errs::Status resetCallerState();
 

@@ -111,22 +111,33 @@ def test_lock_dated_in_the_future_or_left_over_is_taken_over(h, when):
     assert not h.exists(LOCK)
 
 
-def nested(syntax, depth):
-    if syntax == "json":
+def nested(shape, depth):
+    if shape == "json":
         return '{"groups": ["bkusers"], "x": ' + "[" * depth + "]" * depth + "}"
-    if syntax == "yaml":
+    if shape == "yaml":
         return "Groups:\n  - bkusers\nx: " + "[" * depth + "]" * depth + "\n"
-    if syntax == "toml":
-        return 'Groups = ["bkusers"]\nx = ' + "[" * depth + "]" * depth + "\n"
+    if shape == "toml dotted key":
+        return 'Groups = ["bkusers"]\n' + ".".join(["a"] * depth) + " = 1\n"
+    if shape == "toml header":
+        return 'Groups = ["bkusers"]\n[' + ".".join(["a"] * depth) + "]\n"
     return "<config><groups><group>bkusers</group></groups>" + "<a>" * depth + "</a>" * depth + "</config>"
 
 
-@pytest.mark.parametrize("syntax", ["json", "yaml", "toml", "xml"])
-def test_deeply_nested_configuration_is_refused_not_a_crash(h, syntax):
-    h.write(CFG, nested(syntax, 100000))
+@pytest.mark.parametrize("shape", ["toml dotted key", "toml header"])
+def test_deeply_nested_configuration_is_refused_not_a_crash(h, shape):
+    # The default file is read as TOML; these shapes crashed the tool.
+    h.write(CFG, nested(shape, 100000))
     r = as_mallory(h, f"exec {TOOL} list")
     assert r.returncode == BAD_CONFIG, (r.returncode, r.stderr[-300:])
-    assert r.stderr.startswith(b"ERROR: "), r.stderr[-300:]
+    assert r.stderr == b"ERROR: toml: nesting deeper than 256 levels\n"
+
+
+@pytest.mark.parametrize("syntax", ["json", "yaml", "xml"])
+def test_deeply_nested_configuration_of_other_syntaxes_is_refused(h, syntax):
+    h.write(f"/root/deep.{syntax}", nested(syntax, 100000))
+    r = h.run([TOOL, "list"], env={"VAZEDAR_CFG": f"/root/deep.{syntax}"}, timeout=30)
+    assert r.returncode == BAD_CONFIG, (r.returncode, r.stderr[-300:])
+    assert r.stderr == f"ERROR: {syntax}: nesting deeper than 256 levels\n".encode()
 
 
 def with_relative_key(key):

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "cmd/qv_roradere/conf/funcs_config.hpp"
 #include "cmd/qv_roradere/conf/parse.hpp"
 #include "config_test_util.hpp"
 #include "pwgenerator/pwgenerator.hpp"
@@ -512,6 +513,223 @@ TEST(ConfigParse, EmptyAndNullDocuments) {
   EXPECT_FALSE(parseJson("[1, 2]", c).has_value());
   EXPECT_FALSE(parseYaml("- a\n- b\n", c).has_value());
   EXPECT_FALSE(parseJson(R"({"groups": ["a"]} trailing)", c).has_value());
+}
+
+// Documents whose structure nests exactly `n` levels deep, the outermost
+// array, object, table, element, sequence or mapping being level 1.
+std::string times(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+std::string jsonArrays(size_t n) { return "{\"x\": " + times("[", n - 1) + times("]", n - 1) + "}"; }
+std::string jsonObjects(size_t n) { return times("{\"a\": ", n - 1) + "{}" + times("}", n - 1); }
+std::string jsonTopArrays(size_t n) { return times("[", n) + times("]", n); }
+std::string xmlElements(size_t n) {
+  // Text, CDATA and comments inside the deepest element add no level.
+  return "<roradere>" + times("<a>", n - 1) + "x<![CDATA[y]]><!-- z -->" + times("</a>", n - 1) + "</roradere>";
+}
+std::string yamlFlowSequences(size_t n) { return "x: " + times("[", n - 1) + times("]", n - 1) + "\n"; }
+std::string yamlFlowMappings(size_t n) { return "x: " + times("{a: ", n - 1) + "b" + times("}", n - 1) + "\n"; }
+std::string yamlBlockSequences(size_t n) { return times("- ", n) + "a\n"; }
+std::string yamlBlockMappings(size_t n) {
+  std::string out;
+  for (size_t i = 0; i + 1 < n; ++i) out += std::string(i, ' ') + "a:\n";
+  return out + std::string(n - 1, ' ') + "a: b\n";
+}
+std::string tomlDottedKey(size_t n) { return "a" + times(".a", n - 1) + " = 1\n"; }
+std::string tomlHeader(size_t n) { return "[a" + times(".a", n - 2) + "]\nk = 1\n"; }
+std::string tomlArrays(size_t n) { return "x = " + times("[", n - 1) + times("]", n - 1) + "\n"; }
+std::string tomlInlineTables(size_t n) { return "x = " + times("{a = ", n - 1) + "1" + times("}", n - 1) + "\n"; }
+// Arrays of tables: each [[...]] header adds the array and its element.
+// Each header spells the same tables another way (bare, literal, escaped),
+// which the parser takes as the same names.
+std::string tomlArraysOfTables(size_t n) {
+  const char* spellings[] = {"a", "'a'", "\"\\u0061\""};
+  auto path = [&](size_t parts, size_t header) {
+    std::string p;
+    for (size_t i = 0; i < parts; ++i) p += (i > 0 ? "." : "") + std::string(spellings[(i + header) % 3]);
+    return p;
+  };
+  std::string doc;
+  size_t depth = 1, headers = 0;
+  for (; depth + 2 <= n; depth += 2, ++headers) doc += "[[" + path(headers + 1, headers) + "]]\nk = 1\n";
+  if (depth < n) doc += "[" + path(headers, headers) + ".b]\n";
+  return doc;
+}
+// A header of 100 parts, a dotted key of 100 parts, and arrays and inline
+// tables in turn for the remaining levels.
+std::string tomlMixed(size_t n) {
+  std::string open, close;
+  for (size_t i = 0; i + 200 < n; ++i) {
+    open += i % 2 == 0 ? "[" : "{a = ";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return "[h" + times(".h", 99) + "]\n" + "d" + times(".d", 99) + " = " + open + "1" + close + "\n";
+}
+
+TEST(ConfigParse, NestingLimitOfEverySyntax) {
+  struct Case {
+    const char* name;
+    Parser parse;
+    const char* syntax;
+    std::function<std::string(size_t)> doc;
+    bool decodesAtLimit;  // else it fails for another reason than its depth
+    bool huge;            // also tried at 100 000 levels
+  };
+  const Case cases[] = {
+      {"json arrays", parseJson, "json", jsonArrays, true, true},
+      {"json objects", parseJson, "json", jsonObjects, true, true},
+      {"json top-level arrays", parseJson, "json", jsonTopArrays, false, true},
+      {"xml elements", parseXml, "xml", xmlElements, true, true},
+      {"yaml flow sequences", parseYaml, "yaml", yamlFlowSequences, true, true},
+      {"yaml flow mappings", parseYaml, "yaml", yamlFlowMappings, true, true},
+      {"yaml block sequences", parseYaml, "yaml", yamlBlockSequences, false, true},
+      {"yaml block mappings", parseYaml, "yaml", yamlBlockMappings, true, false},
+      {"toml dotted key", parseToml, "toml", tomlDottedKey, true, true},
+      {"toml header", parseToml, "toml", tomlHeader, true, true},
+      {"toml arrays", parseToml, "toml", tomlArrays, true, true},
+      {"toml inline tables", parseToml, "toml", tomlInlineTables, true, true},
+      {"toml arrays of tables", parseToml, "toml", tomlArraysOfTables, true, false},
+      {"toml header, dotted key and values", parseToml, "toml", tomlMixed, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tooDeep = std::string(c.syntax) + ": nesting deeper than 256 levels";
+    {
+      SCOPED_TRACE("at the limit");
+      Config got;
+      auto st = c.parse(c.doc(maxNesting), got);
+      if (c.decodesAtLimit) {
+        EXPECT_TRUE(st.has_value()) << st.error().Text();
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_FALSE(errs::Is(st.error(), ErrNestingTooDeep)) << st.error().Text();
+      }
+    }
+    std::vector<size_t> deeper = {maxNesting + 1};
+    if (c.huge) deeper.push_back(100'000);
+    for (size_t n : deeper) {
+      SCOPED_TRACE(n);
+      Config got;
+      auto st = c.parse(c.doc(n), got);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), tooDeep);
+      EXPECT_TRUE(errs::Is(st.error(), ErrNestingTooDeep));
+    }
+  }
+}
+
+TEST(ConfigParse, TomlNestingFollowsStringsCommentsAndDates) {
+  // Brackets, dots and quotes inside strings, quoted keys and comments are
+  // no structure; dates with a space and the closing quotes of multi-line
+  // strings end where the parser ends them.
+  const std::string deepText = times("[", 300);
+  const std::vector<std::string> decode = {
+      "s = \"" + deepText + "\\\"" + deepText + "\"\n",
+      "s = '" + deepText + "\\'\n",
+      "s = \"\"\"\n" + deepText + "\"\"\n\"\" \\\"\"\"\n" + deepText + "\"\"\"\"\nt = 1\n",
+      "s = '''" + deepText + "'' ''''\n",
+      "# " + deepText + "\nx = [ # " + deepText + "\n 1, # ]]]\n]\n",
+      "\"" + times("a.", 300) + "\" = 1\n'" + times("[a.", 300) + "' = 2\n",
+      "[\"" + times("h.", 300) + "\"]\nk = 1\n",
+      "d = 1979-05-27 07:32:00 # " + deepText + "\ne = [1979-05-27 07:32:00Z, {t = 1979-05-27 07:32:00}]\n",
+      "\xEF\xBB\xBFk = 1\n",
+      "k = {a.b.c = [1, {d = \"]\"}]}\r\n[ t . 'u' . \"v\" ]\r\n[[ w ]]\r\n",
+  };
+  for (const std::string& doc : decode) {
+    SCOPED_TRACE(doc.substr(0, 80));
+    Config got;
+    auto st = parseToml(doc, got);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  }
+  // Depth that follows such text is still counted.
+  const std::string deepKey = "a" + times(".a", 300) + " = 1\n";
+  const std::vector<std::string> refuse = {
+      "d = 1979-05-27 07:32:00\n" + deepKey, "s = \"\"\"x\"\"\"\"\"\n" + deepKey,
+      "s = '''x'''''\n" + deepKey,           "s = \"a\\\\\"\n" + deepKey,
+      "\xEF\xBB\xBF" + tomlHeader(300),      "k = {s = \"}\", t = " + times("[", 300) + "1" + times("]", 300) + "}\n",
+  };
+  for (const std::string& doc : refuse) {
+    SCOPED_TRACE(doc.substr(0, 80));
+    Config got;
+    auto st = parseToml(doc, got);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "toml: nesting deeper than 256 levels");
+  }
+}
+
+TEST(ConfigParse, YamlAliasesCannotMultiplyContent) {
+  // Ten levels of ten aliases each would stand for 10^10 scalars.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  // Hosts times keys: every host would copy the whole key list.
+  std::string hosts = "s: &s " + std::string(100, 'k') + "\nkeys: &k [" + times("*s, ", 2000) +
+                      "*s]\nauth: &auth {Authentication Keys: *k}\nRemote Hosts: [" +
+                      times("{Address: h, Authentication: *auth}, ", 100) + "{Address: h}]\n";
+  const std::string limitText = "yaml: aliases stand for more than 1048576 nodes and scalar bytes";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"billion laughs", laughs, limitText},
+      {"hosts times keys", hosts, limitText},
+      {"alias inside its own node", "Groups: &g [a, *g]\n", "yaml: an alias refers to a node that contains it"},
+      {"shared authentication",
+       "auth: &auth {Remote User: backup, Authentication Keys: [/k1, /k2]}\n"
+       "Remote Hosts:\n  - {Address: h1, Authentication: *auth}\n  - {Address: h2, Authentication: *auth}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got;
+    auto st = parseYaml(c.doc, got);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      ASSERT_TRUE(got.Hosts.has_value());
+      ASSERT_EQ(got.Hosts->size(), 2u);
+      ASSERT_TRUE((*got.Hosts)[1].Auth.has_value());
+      EXPECT_EQ((*got.Hosts)[1].Auth->AuthKeys, (std::vector<std::string>{"/k1", "/k2"}));
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(ConfigLoad, NestingErrorIsWhatLoadingReports) {
+  // The reader that found its syntax too deep names the failure; every
+  // syntax is still tried, and the failure is still logged as unparsable.
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* hint;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"json by suffix", jsonArrays(100'000), ".json", "json: nesting deeper than 256 levels"},
+      {"json by trying", jsonArrays(maxNesting + 1), "", "json: nesting deeper than 256 levels"},
+      {"xml by trying", xmlElements(100'000), "", "xml: nesting deeper than 256 levels"},
+      {"toml by trying", tomlDottedKey(100'000), "", "toml: nesting deeper than 256 levels"},
+      {"yaml by trying", yamlBlockSequences(100'000), "", "yaml: nesting deeper than 256 levels"},
+      {"yaml under .conf is tried as toml only", yamlBlockSequences(100'000), ".conf", errs::ErrBadConf.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conftest::RecLogger log;
+    auto r = NewConfigBytes(c.doc, c.hint, log);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(log.Has(logging::Level::Err, "conf.NewConfigBytes: Failed to properly parse config."));
+  }
 }
 
 TEST(ConfigScalars, IntegerTexts) {

@@ -2,8 +2,11 @@
 // its refusals, and the round trip.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/qv_roradere/conf/export_json.hpp"
 #include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/parse.hpp"
 
 namespace {
 
@@ -411,6 +414,53 @@ TEST(ExportDecode, RefusesWrongShapes) {
   auto ok = conf::DecodeSysAuth(doc(user + "," + user));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Users.size(), 2u);
+}
+
+TEST(ExportDecode, NestingLimit) {
+  // The outermost object is level 1; unknown keys are skipped, but their
+  // values count like any other.
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto unknownArrays = [&](size_t n) { return "{\"x\":" + repeat("[", n - 1) + repeat("]", n - 1) + "}"; };
+  auto unknownObjects = [&](size_t n) { return repeat("{\"x\":", n - 1) + "{}" + repeat("}", n - 1); };
+  // Users (2), a record (3), its half (4), then an unknown key's value.
+  auto insideRecord = [&](size_t n) {
+    return "{\"Users\":[{\"Public\":{\"Username\":\"a\",\"x\":" + repeat("[", n - 4) + repeat("]", n - 4) + "}}]}";
+  };
+  const std::string tooDeep = "nesting deeper than 256 levels";
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> doc;
+    std::string where;  // the place the error names
+  };
+  const Case cases[] = {
+      {"arrays under an unknown key", unknownArrays, "decoding export: "},
+      {"objects under unknown keys", unknownObjects, "decoding export: "},
+      {"inside a record", insideRecord, "decoding export: Users[0].Public: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto atLimit = conf::DecodeSysAuth(c.doc(conf::maxNesting));
+    EXPECT_TRUE(atLimit) << atLimit.error().Text();
+    for (size_t n : {conf::maxNesting + 1, size_t{100'000}}) {
+      SCOPED_TRACE(n);
+      auto s = conf::DecodeSysAuth(c.doc(n));
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.where + tooDeep);
+    }
+  }
+  // An unterminated run of brackets is refused at the limit too, not read to
+  // its end.
+  auto open = conf::DecodeSysAuth("{\"x\":" + repeat("[", 1'000'000));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Text(), "decoding export: " + tooDeep);
+  conf::AuthStore store;
+  auto user = conf::DecodeUser("{\"Public\":{\"x\":" + repeat("[", 300) + repeat("]", 300) + "}}", store);
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Text(), "decoding export: Public: " + tooDeep);
 }
 
 TEST(ExportDecode, MissingAndNullValues) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/qv_roradere/conf/parse.hpp"
 #include "cmd/qv_roradere/conf/pool.hpp"
 
 namespace conf {
@@ -846,6 +847,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool start_object(std::size_t) override {
+    if (!deeper()) return false;
     if (frames_.empty()) {
       if (done_) return fail("more than one document");
       frames_.push_back(Frame{rootCtx_, rootTarget_});
@@ -915,9 +917,13 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool end_object() override { return end(); }
+  bool end_object() override {
+    --depth_;
+    return end();
+  }
 
   bool start_array(std::size_t) override {
+    if (!deeper()) return false;
     if (frames_.empty()) return fail("the document is not an object");
     if (skipping()) {
       ++frames_.back().count;
@@ -948,7 +954,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return fail("an array in place of " + wanted(f.pending));
   }
 
-  bool end_array() override { return end(); }
+  bool end_array() override {
+    --depth_;
+    return end();
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (err_.empty()) err_ = ex.what();
@@ -956,6 +965,13 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Counts one more open array or object; beyond the limit the document is
+  // refused, also inside a skipped value.
+  bool deeper() {
+    if (++depth_ > maxNesting) return fail(ErrNestingTooDeep.Text());
+    return true;
+  }
+
   bool skipping() {
     if (frames_.empty() || frames_.back().ctx != Ctx::Skip) return false;
     return true;
@@ -1171,7 +1187,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
         continue;
       }
       if (f.havePending || i + 1 < frames_.size()) {
-        if (f.ctx == Ctx::Skip) break;
+        // A skipped value has no name of ours; the path ends at its owner.
+        if (f.ctx == Ctx::Skip || f.pending == Field::Unknown) break;
         if (!out.empty()) out.push_back('.');
         out.append(fieldName(f.pending));
       }
@@ -1191,6 +1208,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   void* rootTarget_;
   AuthStore& store_;
   std::vector<Frame> frames_;
+  size_t depth_ = 0;  // arrays and objects open
   bool done_ = false;
   std::string err_;
 };

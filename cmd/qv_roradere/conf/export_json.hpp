@@ -43,7 +43,9 @@ using Sink = std::function<errs::Status(std::string_view)>;
 
 // Decodes a document into a set with its two lists (both halves of every
 // record as written) and four times; no tables and no links. The set's store
-// holds the decoded text. White space around the document is accepted.
+// holds the decoded text. White space around the document is accepted; one
+// nested more than maxNesting (parse.hpp) levels deep is refused, skipped
+// values included.
 [[nodiscard]] errs::Result<SysAuth> DecodeSysAuth(std::string_view text);
 // Decodes one user or group object as EncodeUser/EncodeGroup write it into a
 // new record of `store`, which also keeps its text.

@@ -1,5 +1,7 @@
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
 
+#include <optional>
+
 #include "cmd/qv_roradere/conf/consts.hpp"
 #include "cmd/qv_roradere/conf/dump.hpp"
 #include "cmd/qv_roradere/conf/funcs_auth.hpp"
@@ -124,12 +126,16 @@ errs::Result<std::unique_ptr<Config>> NewConfigBytes(std::string_view b, const s
   log.Debug("conf.NewConfigBytes: Parsing {} config bytes with sfxHint '{}'.", b.size(), sfx);
   const std::vector<Syntax> syntaxes = syntaxesFor(sfx);
   log.Debug("conf.NewConfigBytes: Parsing config via {} parsers'.", syntaxes.size());
+  // A reader that found its syntax nested too deeply says more than "no
+  // syntax": when no other reader takes the document, that is the error.
+  std::optional<errs::Error> tooDeep;
   for (size_t i = 0; i < syntaxes.size(); ++i) {
     const size_t guess = i + 1;
     log.Debug("conf.NewConfigBytes: Parsing guess #{}...", guess);
     auto c = std::make_unique<Config>();
     if (auto st = decode(syntaxes[i], b, *c); !st) {
       log.Debug("conf.NewConfigBytes: Parsing guess #{} failed: {}", guess, st.error().Text());
+      if (!tooDeep && errs::Is(st.error(), ErrNestingTooDeep)) tooDeep = st.error();
       continue;
     }
     log.Debug("conf.NewConfigBytes: Succeeded on parser #{}.", guess);
@@ -142,7 +148,7 @@ errs::Result<std::unique_ptr<Config>> NewConfigBytes(std::string_view b, const s
     return c;
   }
   log.Err("conf.NewConfigBytes: Failed to properly parse config.");
-  return errs::Fail(errs::ErrBadConf);
+  return errs::Fail(tooDeep ? *tooDeep : errs::ErrBadConf);
 }
 
 errs::Result<std::unique_ptr<Config>> NewConfig(const std::string& path, logging::Logger& log) {

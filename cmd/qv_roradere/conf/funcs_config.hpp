@@ -18,7 +18,9 @@ namespace conf {
 // Reads and sets up the configuration file at `path` ("~" expanded, made
 // absolute; its suffix picks the syntaxes to try). The record keeps a pointer
 // to `log`, which must outlive it. Failure: the path cannot be made absolute
-// or read, no syntax decodes the file (errs::ErrBadConf), or set-up fails.
+// or read, no syntax decodes the file (errs::ErrBadConf, or the nesting
+// error of a reader that found the document nested too deeply), or set-up
+// fails.
 [[nodiscard]] errs::Result<std::unique_ptr<Config>> NewConfig(const std::string& path, logging::Logger& log);
 
 // Decodes `bytes` with the syntaxes that the file-name suffix of `sfxHint`

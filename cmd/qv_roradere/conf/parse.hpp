@@ -4,6 +4,7 @@
 // from any thread on distinct records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,8 +17,19 @@
 
 namespace conf {
 
-// Decoders. Failure means the document is not of this syntax or holds a value
-// of the wrong form; `c` is then in an unspecified state.
+// The deepest nesting a configuration document (and an export document) may
+// have: arrays, objects, tables, elements, sequences and mappings, the
+// document's outermost one being level 1. Each reader refuses a deeper
+// document before a library builds, frees or walks its structure
+// recursively, so no step recurses further than this.
+inline constexpr size_t maxNesting = 256;
+// "nesting deeper than 256 levels"; a reader returns it wrapped in its
+// syntax name ("json: nesting deeper than 256 levels").
+extern const errs::Error ErrNestingTooDeep;
+
+// Decoders. Failure means the document is not of this syntax, holds a value
+// of the wrong form or nests too deeply (ErrNestingTooDeep); `c` is then in
+// an unspecified state.
 [[nodiscard]] errs::Status parseJson(std::string_view b, Config& c);
 [[nodiscard]] errs::Status parseXml(std::string_view b, Config& c);
 [[nodiscard]] errs::Status parseToml(std::string_view b, Config& c);

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "cmd/qv_roradere/conf/parse.hpp"
 
 namespace conf {
+
+const errs::Error ErrNestingTooDeep("nesting deeper than " + std::to_string(maxNesting) + " levels");
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

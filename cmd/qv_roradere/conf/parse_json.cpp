@@ -221,9 +221,21 @@ errs::Status decodeRemote(const J& j, Remote& r) {
 }  // namespace
 
 errs::Status parseJson(std::string_view b, Config& c) {
+  // The parser counts the open arrays and objects for us; the callback stops
+  // it at the first one beyond the limit, before the value is built.
+  struct TooDeep {};
+  auto limit = [](int depth, J::parse_event_t ev, J&) {
+    if ((ev == J::parse_event_t::object_start || ev == J::parse_event_t::array_start) &&
+        static_cast<size_t>(depth) >= maxNesting) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   J doc;
   try {
-    doc = J::parse(b.begin(), b.end());
+    doc = J::parse(b.begin(), b.end(), limit);
+  } catch (const TooDeep&) {
+    return errs::Fail(errs::Error::Wrap("json", ErrNestingTooDeep));
   } catch (const std::exception& e) {
     return errs::Fail(std::string("json: ") + e.what());
   }

@@ -4,7 +4,11 @@
 // nanoseconds or a duration text ("30s").
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "cmd/qv_roradere/conf/parse.hpp"
 #include "pwgenerator/pwgenerator.hpp"
@@ -252,9 +256,323 @@ errs::Status decodeConfig(const toml::table& t, Config& c) {
 
 #undef QV_TRY_SET
 
+// Measures how deep the tables and arrays of a TOML document nest, without
+// building them: toml++ creates the tables of dotted keys and headers
+// without a limit and then frees and revisits them recursively, even when it
+// fails further on. The scan follows the token rules (strings, comments,
+// keys, headers, arrays, inline tables) and reads no scalar; text it cannot
+// follow is refused, which happens only where the parser fails as well.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view s) : s_(s) {}
+
+  // Fails with the nesting error or with the place the scan could not follow.
+  errs::Status run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    size_t table = 1;  // depth of the table the key/value lines fill
+    for (;;) {
+      skipBlank();
+      if (eof()) return {};
+      if (s_[i_] == '[') {
+        const bool array = i_ + 1 < s_.size() && s_[i_ + 1] == '[';
+        i_ += array ? 2 : 1;
+        std::vector<std::string> parts;
+        if (!key(&parts)) return malformed("table header");
+        skipSpace();
+        if (!eat(']') || (array && !eat(']'))) return malformed("table header");
+        // The header's tables from the root; an array of tables adds the
+        // array and its element, and a later header under it refers to its
+        // latest element.
+        size_t node = 0;
+        table = 1;
+        for (size_t k = 0; k < parts.size(); ++k) {
+          node = child(node, std::move(parts[k]));
+          if (array && k + 1 == parts.size()) {
+            trie_[node].arrayOfTables = true;
+            trie_[node].children.clear();
+          }
+          table += trie_[node].arrayOfTables ? 2 : 1;
+          if (table > maxNesting) return tooDeep();
+        }
+      } else {
+        size_t n = 0;
+        if (!key(nullptr, &n)) return malformed("key");
+        skipSpace();
+        if (!eat('=')) return malformed("key/value pair");
+        skipSpace();
+        // A dotted key of n parts opens n-1 tables; a container value lies
+        // one level further.
+        if (table + n - 1 > maxNesting) return tooDeep();
+        if (auto st = value(table + n); !st) return st;
+      }
+      // The rest of the line: white space, a comment, or the time of a date
+      // written with a space; anything else is the parser's error.
+      while (!eof() && s_[i_] != '\n') ++i_;
+    }
+  }
+
+ private:
+  struct PathNode {
+    bool arrayOfTables = false;
+    std::map<std::string, size_t, std::less<>> children;
+  };
+
+  bool eof() const { return i_ >= s_.size(); }
+  bool eat(char c) {
+    if (eof() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  void skipSpace() {
+    while (!eof() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  // White space, line breaks and comments.
+  void skipBlank() {
+    while (!eof()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i_;
+      } else if (c == '#') {
+        while (!eof() && s_[i_] != '\n') ++i_;
+      } else {
+        return;
+      }
+    }
+  }
+  static bool endsToken(char c) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ',':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '#':
+      case '"':
+      case '\'':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  size_t child(size_t node, std::string part) {
+    auto& kids = trie_[node].children;
+    if (auto it = kids.find(part); it != kids.end()) return it->second;
+    kids.emplace(std::move(part), trie_.size());
+    trie_.emplace_back();
+    return trie_.size() - 1;
+  }
+
+  // Skips the string starting at i_ (any of the four kinds); false when it
+  // does not end.
+  bool string() {
+    const char q = s_[i_];
+    if (s_.substr(i_, 3) == std::string(3, q)) {
+      // Multi-line: ends at the first run of three or more quotes (up to
+      // two of them belong to the text).
+      i_ += 3;
+      while (!eof()) {
+        if (s_[i_] == '\\' && q == '"') {
+          i_ += 2;
+        } else if (s_[i_] == q) {
+          size_t run = 0;
+          while (!eof() && s_[i_] == q) ++i_, ++run;
+          if (run >= 3) return true;
+        } else {
+          ++i_;
+        }
+      }
+      return false;
+    }
+    ++i_;
+    while (!eof() && s_[i_] != '\n') {
+      const char c = s_[i_];
+      if (c == '\\' && q == '"') {
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+      if (c == q) return true;
+    }
+    return false;
+  }
+
+  // A dotted key at i_; its parts (strings decoded) go to `parts`, their
+  // number to `count`.
+  bool key(std::vector<std::string>* parts, size_t* count = nullptr) {
+    for (;;) {
+      skipSpace();
+      if (eof()) return false;
+      const char c = s_[i_];
+      const size_t from = i_;
+      std::string part;
+      if (c == '"' || c == '\'') {
+        if (s_.substr(i_, 3) == std::string(3, c) || !string()) return false;
+        std::string_view body = s_.substr(from + 1, i_ - from - 2);
+        if (parts != nullptr) part = c == '"' ? unescape(body) : std::string(body);
+      } else {
+        while (!eof() && !endsToken(s_[i_]) && s_[i_] != '.' && s_[i_] != '=') ++i_;
+        if (i_ == from) return false;
+        if (parts != nullptr) part = std::string(s_.substr(from, i_ - from));
+      }
+      if (parts != nullptr) parts->push_back(std::move(part));
+      if (count != nullptr) ++*count;
+      skipSpace();
+      if (!eat('.')) return true;
+    }
+  }
+
+  // The text of a basic string with its escapes resolved, so that every
+  // spelling of a key names the same table. Escapes the parser refuses stay
+  // as written.
+  static std::string unescape(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '\\' || i + 1 == s.size()) {
+        out.push_back(s[i]);
+        continue;
+      }
+      const char e = s[++i];
+      const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      uint32_t cp = 0;
+      bool hex = digits > 0 && i + digits < s.size();
+      for (size_t k = 1; hex && k <= digits; ++k) {
+        const char h = s[i + k];
+        const int v = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
+        if (v < 0) hex = false;
+        cp = cp * 16 + static_cast<uint32_t>(v < 0 ? 0 : v);
+      }
+      if (hex) {
+        i += digits;
+        appendUtf8(out, cp);
+        continue;
+      }
+      switch (e) {
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        default:
+          out.push_back('\\');
+          out.push_back(e);
+      }
+    }
+    return out;
+  }
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // One value at i_; a container value lies at `depth`. Arrays and inline
+  // tables are followed with a stack of their depths, never by recursion.
+  errs::Status value(size_t depth) {
+    struct Open {
+      char close;
+      size_t depth;
+    };
+    std::vector<Open> open;
+    size_t want = depth;
+    for (;;) {
+      if (eof()) return malformed("value");
+      const char c = s_[i_];
+      if (c == '[' || c == '{') {
+        if (want > maxNesting) return tooDeep();
+        open.push_back(Open{c == '[' ? ']' : '}', want});
+        ++i_;
+      } else if (c == '"' || c == '\'') {
+        if (!string()) return malformed("string");
+      } else {
+        const size_t from = i_;
+        // A scalar; a date and its time may stand apart by one space.
+        while (!eof() && (!endsToken(s_[i_]) || (s_[i_] == ' ' && i_ > from && i_ + 1 < s_.size() &&
+                                                 s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9'))) {
+          ++i_;
+        }
+        if (i_ == from) return malformed("value");
+      }
+      // Close what ends here and find where the next value starts.
+      for (;;) {
+        if (open.empty()) return {};
+        const Open o = open.back();
+        skipBlank();
+        if (eof()) return malformed(o.close == ']' ? "array" : "inline table");
+        if (eat(o.close)) {
+          open.pop_back();
+        } else if (eat(',')) {
+        } else if (o.close == ']') {
+          want = o.depth + 1;
+          break;
+        } else {
+          size_t n = 0;
+          if (!key(nullptr, &n)) return malformed("key");
+          skipSpace();
+          if (!eat('=')) return malformed("key/value pair");
+          skipSpace();
+          if (o.depth + n - 1 > maxNesting) return tooDeep();
+          want = o.depth + n;
+          break;
+        }
+      }
+    }
+  }
+
+  errs::Status malformed(std::string_view what) const {
+    size_t line = 1, lineStart = 0;
+    for (size_t k = 0; k < i_ && k < s_.size(); ++k) {
+      if (s_[k] == '\n') ++line, lineStart = k + 1;
+    }
+    return errs::Fail("toml: malformed " + std::string(what) + " at line " + std::to_string(line) + ", column " +
+                      std::to_string(std::min(i_, s_.size()) - lineStart + 1));
+  }
+  static errs::Status tooDeep() { return errs::Fail(errs::Error::Wrap("toml", ErrNestingTooDeep)); }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::vector<PathNode> trie_{1};  // the tables headers name; [0] is the root
+};
+
 }  // namespace
 
 errs::Status parseToml(std::string_view b, Config& c) {
+  if (auto st = NestingScan(b).run(); !st) return st;
   try {
     toml::table t = toml::parse(b);
     return decodeConfig(t, c);

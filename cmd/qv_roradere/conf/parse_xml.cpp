@@ -196,6 +196,28 @@ errs::Status decodeRemote(const pugi::xml_node& n, Remote& r) {
   return {};
 }
 
+// True when an element lies more than `limit` levels below the document
+// (the root element is level 1). pugixml parses and frees without recursion;
+// this walk is iterative too, and runs before anything else reads the tree.
+bool nestedDeeperThan(const pugi::xml_document& doc, size_t limit) {
+  pugi::xml_node n = doc.first_child();
+  size_t depth = 1;  // of n
+  while (n) {
+    if (n.type() == pugi::node_element && depth > limit) return true;
+    if (pugi::xml_node c = n.first_child()) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    while (!n.next_sibling() && n.parent() != doc) {
+      n = n.parent();
+      --depth;
+    }
+    n = n.next_sibling();
+  }
+  return false;
+}
+
 }  // namespace
 
 errs::Status parseXml(std::string_view b, Config& c) {
@@ -205,6 +227,7 @@ errs::Status parseXml(std::string_view b, Config& c) {
     if (!res) {
       return errs::Fail("xml: " + std::string(res.description()) + " at offset " + std::to_string(res.offset));
     }
+    if (nestedDeeperThan(doc, maxNesting)) return errs::Fail(errs::Error::Wrap("xml", ErrNestingTooDeep));
     pugi::xml_node root = doc.document_element();
     if (!root) return errs::Fail("xml: no root element");
     if (!nameIs(root, "roradere"))

@@ -2,9 +2,15 @@
 // ignored. Integers, modes and durations are parsed by our own code from the
 // scalar text: a plain scalar "0660" or "0o660" is octal, "660" decimal; a
 // duration must carry units ("30s"), a bare integer is refused.
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <limits>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "cmd/qv_roradere/conf/parse.hpp"
 #include "pwgenerator/pwgenerator.hpp"
@@ -199,12 +205,97 @@ errs::Status decodeConfig(const Node& root, Config& c) {
 
 #undef QV_TRY_SET
 
+// How much content all aliases of a document may stand for together: the
+// decoder copies an aliased node once per alias that reaches it, so a few
+// nested aliases would otherwise make it copy without end. Each node counts
+// 1, each scalar 1 more per byte.
+constexpr uint64_t maxAliasExpansion = uint64_t{1} << 20;
+
+// Thrown by Limits to stop the parser.
+struct Refused {
+  errs::Error err;
+};
+
+// Follows the parser's events of the first document without building
+// anything: refuses a collection nested more than maxNesting levels deep
+// (when it starts, so the parser's own recursion never goes further), an
+// alias of a node that contains it, and aliases that stand for more than
+// maxAliasExpansion in all.
+class Limits : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, 1 + value.size());
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    if (it == sizes_.end()) throw Refused{errs::Error("yaml: an alias refers to a node that contains it")};
+    expanded_ = std::min(expanded_ + it->second, maxAliasExpansion + 1);
+    if (expanded_ > maxAliasExpansion) {
+      throw Refused{errs::Error("yaml: aliases stand for more than " + std::to_string(maxAliasExpansion) +
+                                " nodes and scalar bytes")};
+    }
+    add(it->second);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    uint64_t size;  // of the collection so far, aliases expanded
+  };
+
+  void open(YAML::anchor_t anchor) {
+    if (open_.size() >= maxNesting) throw Refused{errs::Error::Wrap("yaml", ErrNestingTooDeep)};
+    open_.push_back(Open{anchor, 1});
+  }
+  void close() {
+    Open o = open_.back();
+    open_.pop_back();
+    if (o.anchor != YAML::NullAnchor) sizes_[o.anchor] = o.size;
+    add(o.size);
+  }
+  void leaf(YAML::anchor_t anchor, uint64_t size) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
+    add(size);
+  }
+  // Sizes saturate just above the limit, so no sum overflows.
+  void add(uint64_t size) {
+    if (!open_.empty()) open_.back().size = std::min(open_.back().size + size, maxAliasExpansion + 1);
+  }
+
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, uint64_t> sizes_;  // of finished anchored nodes
+  uint64_t expanded_ = 0;
+};
+
 }  // namespace
 
 errs::Status parseYaml(std::string_view b, Config& c) {
   try {
-    Node root = YAML::Load(std::string(b));
+    // First the limits, from the parser's events; only then the node tree
+    // (yaml-cpp parses by recursive descent, one level per collection).
+    const std::string text(b);
+    {
+      std::istringstream in(text);
+      YAML::Parser p(in);
+      Limits limits;
+      p.HandleNextDocument(limits);
+    }
+    Node root = YAML::Load(text);
     return decodeConfig(root, c);
+  } catch (const Refused& r) {
+    return errs::Fail(r.err);
   } catch (const std::exception& e) {
     return errs::Fail(std::string("yaml: ") + e.what());
   }
