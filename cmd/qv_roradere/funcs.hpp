@@ -51,8 +51,14 @@ namespace roradere {
 // name's line feed, is an error; the end of input at the confirmation
 // accepts.
 [[nodiscard]] errs::Result<std::optional<std::string>> promptUname(int in, std::ostream& out);
-// promptUname that ends the process with status 64 when the name is declined.
+// promptUname with a declined name as the error ErrUnameDeclined.
 [[nodiscard]] errs::Result<std::string> getUname(int in = STDIN_FILENO, std::ostream& out = std::cout);
+// The user name declined at the confirmation prompt.
+extern const errs::Error ErrUnameDeclined;
+// What a command does when getUname fails: a declined name ends the run at
+// once with status 64 (quiet); any other failure logs `logLine` (a format
+// with one "{}" for the error's text) at error level and fails with 64.
+[[nodiscard]] CmdFailure unameFailure(const errs::Error& err, logging::Logger& log, std::string_view logLine);
 
 // Asks twice for a new password for `uname`, reading from the terminal on
 // `in` with echo off, until both entries are equal. Fails when `in` is no

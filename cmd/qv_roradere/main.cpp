@@ -172,6 +172,11 @@ int run(int argc, char** argv) {
   auto [result, failLine] = dispatch(cmd, args, *user, authdAdmin, authdExport, **cfg, *log);
   if (!result) {
     const CmdFailure& f = result.error();
+    if (f.quiet) {
+      std::cout.flush();
+      std::fflush(stdout);
+      _exit(f.status);
+    }
     (void)log->Err(fmt::format(fmt::runtime(failLine), f.err.Text()));
     bool notFound = (cmd == Command::Create && errs::Is(f.err, errs::ErrUserExists)) ||
                     ((cmd == Command::Delete || cmd == Command::Chpass) && errs::Is(f.err, errs::ErrUserNotExists));

@@ -82,15 +82,19 @@ errs::Result<std::optional<std::string>> promptUname(int in, std::ostream& out) 
   return std::optional<std::string>(std::move(name->text));
 }
 
+const errs::Error ErrUnameDeclined("username declined");
+
 errs::Result<std::string> getUname(int in, std::ostream& out) {
   auto name = promptUname(in, out);
   if (!name) return std::unexpected(name.error());
-  if (!*name) {
-    out.flush();
-    std::fflush(stdout);
-    _exit(RetPrompt);
-  }
+  if (!*name) return errs::Fail(ErrUnameDeclined);
   return std::move(**name);
+}
+
+CmdFailure unameFailure(const errs::Error& err, logging::Logger& log, std::string_view logLine) {
+  if (errs::Is(err, ErrUnameDeclined)) return CmdFailure{RetPrompt, err, true};
+  (void)log.Err(fmt::format(fmt::runtime(logLine), err.Text()));
+  return CmdFailure{RetPrompt, err};
 }
 
 errs::Result<std::string> getPasswd(const std::string& uname, int in, std::ostream& out) {

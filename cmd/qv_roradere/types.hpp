@@ -18,9 +18,9 @@ struct runtimeUser {
   long long uid = 0;
   long long pGid = 0;
   std::string pGroup;
-  std::vector<long long> gids;       // primary first
-  std::vector<std::string> groups;   // same order as gids
-  std::set<std::string> groupmap;    // names of groups
+  std::vector<long long> gids;      // primary first
+  std::vector<std::string> groups;  // same order as gids
+  std::set<std::string> groupmap;   // names of groups
 };
 
 struct ListOpts {
@@ -43,10 +43,13 @@ struct DeleteOpts : UserOpts {
   bool DoPurge = false;
 };
 
-// A failed command: the exit status to end with and the error.
+// A failed command: the exit status to end with and the error. A quiet
+// failure ends the run with its status and nothing more: no error line, no
+// log record (a user name declined at its confirmation).
 struct CmdFailure {
   int status = 128;
   errs::Error err;
+  bool quiet = false;
 };
 // Success, or the status and error of the failure.
 using CmdResult = std::expected<void, CmdFailure>;

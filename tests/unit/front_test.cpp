@@ -269,22 +269,35 @@ TEST(PromptUname, AnswersAndErrors) {
   close(bad);
 }
 
-TEST(GetUnameDeathTest, DeclineExits64) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int fd = pipeWith("alice\nno\n");
-        std::ostringstream out;
-        (void)getUname(fd, out);
-        _exit(0);
-      },
-      testing::ExitedWithCode(64), "");
-  int fd = pipeWith("alice\n\n");
+TEST(GetUname, DeclineIsItsOwnQuietFailure) {
+  int fd = pipeWith("alice\nno\n");
   std::ostringstream out;
+  auto declined = getUname(fd, out);
+  close(fd);
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(errs::Is(declined.error(), ErrUnameDeclined));
+  RecordingLogger log;
+  CmdFailure f = unameFailure(declined.error(), log, "opCreate: Received error prompting for username: {}");
+  EXPECT_EQ(f.status, 64);
+  EXPECT_TRUE(f.quiet);
+  EXPECT_TRUE(log.records().empty());
+
+  fd = pipeWith("alice\n\n");
   auto r = getUname(fd, out);
+  close(fd);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "alice");
+
+  fd = pipeWith("ali");  // the end of input before the line feed
+  auto cut = getUname(fd, out);
   close(fd);
+  ASSERT_FALSE(cut);
+  f = unameFailure(cut.error(), log, "opCreate: Received error prompting for username: {}");
+  EXPECT_EQ(f.status, 64);
+  EXPECT_FALSE(f.quiet);
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].lvl, logging::Level::Err);
+  EXPECT_EQ(log.records()[0].msg, "opCreate: Received error prompting for username: " + cut.error().Text());
 }
 
 // A pseudo-terminal whose slave side stands in for the user's terminal.
