@@ -1,6 +1,7 @@
 #!/bin/sh
-# Configures and builds one variant: "release" (build/) or "sanitize"
-# (build-asan/, AddressSanitizer + UBSan, with the fuzz targets).
+# Configures and builds one variant: "release" (build/), "sanitize"
+# (build-asan/, AddressSanitizer + UBSan, unit tests) or "fuzz" (build-fuzz/,
+# clang 16 with libFuzzer, AddressSanitizer + UBSan: the fuzz targets).
 set -eu
 cd "$(dirname "$0")/.."
 variant="${1:-release}"
@@ -8,7 +9,8 @@ jobs="${QV_JOBS:-2}"
 case "$variant" in
   release) dir=build; flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
   sanitize) dir=build-asan; flags="-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF" ;;
-  *) echo "usage: $0 [release|sanitize]" >&2; exit 2 ;;
+  fuzz) dir=build-fuzz; flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++-16" ;;
+  *) echo "usage: $0 [release|sanitize|fuzz]" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2086
 cmake -S . -B "$dir" $flags

@@ -3,7 +3,10 @@
 # demo use. Idempotent; needs root. Services shipped by the packages (sshd)
 # are not started: the tests start their own, inside sandboxed hosts.
 set -eu
+# clang-16 with its runtime libraries (libFuzzer, sanitizers) and llvm-16
+# (llvm-symbolizer) build and run the fuzz targets.
 PKGS="build-essential cmake pkg-config git clang-format
+  clang-16 libclang-rt-16-dev llvm-16
   libssh-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libcli11-dev uuid-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
