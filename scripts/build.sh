@@ -13,5 +13,5 @@ case "$variant" in
   *) echo "usage: $0 [release|sanitize|fuzz]" >&2; exit 2 ;;
 esac
 # shellcheck disable=SC2086
-cmake -S . -B "$dir" $flags
+cmake -S . -B "$dir" -DQV_WERROR=ON $flags
 cmake --build "$dir" -j "$jobs"
