@@ -5,13 +5,16 @@
 set -eu
 # clang-16 with its runtime libraries (libFuzzer, sanitizers) and llvm-16
 # (llvm-symbolizer) build and run the fuzz targets.
+# dpkg-dev and file make the Debian package (dpkg-shlibdeps, dpkg-buildflags);
+# lintian, man-db, systemd (systemd-analyze) and bash-completion check it.
 PKGS="build-essential cmake pkg-config git clang-format
   clang-16 libclang-rt-16-dev llvm-16
   libssh-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libcli11-dev uuid-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
-  passwd login openssh-server openssh-client util-linux iproute2 procps"
+  passwd login openssh-server openssh-client util-linux iproute2 procps
+  dpkg-dev file lintian man-db systemd bash-completion"
 
 missing=""
 for p in $PKGS; do
