@@ -7,8 +7,10 @@
 
 #include <string>
 
-#include "cmd/qv_roradere/conf/export_json.hpp"
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_reader.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_writer.hpp"
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
+#include "cmd/qv_roradere/conf/sysauth/select.hpp"
 
 namespace {
 

@@ -6,18 +6,21 @@ A host is a process tree in its own mount, UTS and PID namespaces:
     directory), so useradd and friends change only the overlay;
   - /home, /tmp, /srv, /root, /run, /var/log and /dev are fresh tmpfs (with
     the usual device nodes and a private devpts in /dev);
+  - further directories given as Host(overlays=...) (say /usr and /var/lib,
+    for a package installed with dpkg) are overlays like /etc;
   - the tool under test is installed setuid root at /run/qv/qv_roradere, the
     way a real install runs it.
 Commands enter a host with nsenter. A host shares the machine's network
-namespace; a group of hosts gives host N the loopback address 127.0.0.(10+N)
-(see Group below), where its sshd listens.
+namespace; a group of hosts (Group below) gives host N the loopback address
+127.0.0.(10+N), where its own sshd listens, and names every host in each
+host's /etc/hosts.
 
 Clean-up: stop() kills the host's init (PID 1 of its namespace, which takes
-every process of the host with it) and removes the state directory. Mounts
-live only in the host's namespace and vanish with it. If the harness itself
-dies, the kernel kills the host (PR_SET_PDEATHSIG on unshare and
---kill-child), and the next start sweeps state directories whose owner is
-gone.
+every process of the host with it, sshd included) and removes the state
+directory. Mounts live only in the host's namespace and vanish with it. If
+the harness itself dies, the kernel kills the host (PR_SET_PDEATHSIG on
+unshare and --kill-child), and the next start sweeps state directories
+whose owner is gone.
 
 Run `scripts/qvsandbox.py --help` for the command-line use.
 """
@@ -25,13 +28,16 @@ Run `scripts/qvsandbox.py --help` for the command-line use.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import ctypes
+import json
 import os
 import pathlib
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -50,6 +56,12 @@ _INIT = r"""
 set -eu
 S="$1"; NAME="$2"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$S/upper,workdir=$S/work" /etc
+# Further overlays (Host overlays=): each with its own upper and work directory.
+n=0
+for d in ${QV_OVERLAYS:-}; do
+  n=$((n + 1)); mkdir -p "$S/overlay$n/upper" "$S/overlay$n/work"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$S/overlay$n/upper,workdir=$S/overlay$n/work" "$d"
+done
 for d in /home /srv /root /run /var/log; do
   mkdir -p "$d" 2>/dev/null || true
   mount -t tmpfs -o mode=0755 tmpfs "$d"
@@ -109,6 +121,14 @@ def sweep_stale() -> None:
             pid = 0
         if pid and _pid_alive(pid):
             continue
+        if not pid:
+            # Another process may have just made it and not yet written its
+            # owner: only one without an owner for a minute is left over.
+            try:
+                if time.time() - d.stat().st_mtime < 60:
+                    continue
+            except OSError:
+                continue
         shutil.rmtree(d, ignore_errors=True)
 
 
@@ -116,16 +136,36 @@ class SandboxError(RuntimeError):
     pass
 
 
+# Trees the init already gives the host, or that must stay as they are.
+_NO_OVERLAY = ("/etc", "/home", "/tmp", "/srv", "/root", "/run", "/var/log", "/dev", "/proc", "/sys")
+
+
+def _check_overlays(dirs: Sequence[str]) -> tuple[str, ...]:
+    """Extra directories to overlay in a host: absolute, existing, one word
+    each, none that the host already makes private or needs as it is (the
+    state directory lives below /var/tmp)."""
+    out = []
+    for d in dirs:
+        p = os.path.normpath(d)
+        if (not p.startswith("/") or p == "/" or any(c.isspace() for c in p)
+                or any(p == t or p.startswith(t + "/") for t in _NO_OVERLAY)
+                or STATE_ROOT.as_posix().startswith(p + "/") or not os.path.isdir(p)):
+            raise SandboxError(f"cannot overlay {d!r} in a host")
+        out.append(p)
+    return tuple(out)
+
+
 class Host:
     """One sandboxed host. Use as a context manager, or start()/stop()."""
 
     def __init__(self, name: str = "qvhost", binary: str | os.PathLike | None = None,
-                 start_timeout: float = 30.0, addr: str | None = None):
+                 start_timeout: float = 30.0, addr: str | None = None, overlays: Sequence[str] = ()):
         self.name = name
         self._binary_given = bool(binary or os.environ.get("QV_BINARY"))
         self.binary = pathlib.Path(binary or os.environ.get("QV_BINARY") or DEFAULT_BINARY)
         self.start_timeout = start_timeout
         self.addr = addr  # loopback address of this host in a group, if any
+        self.overlays = _check_overlays(overlays)
         self.state: pathlib.Path | None = None
         self._unshare: subprocess.Popen | None = None
         self.pid: int | None = None  # the host's init, as seen from outside
@@ -149,7 +189,7 @@ class Host:
         elif self._binary_given:
             self.stop()
             raise SandboxError(f"tool binary {self.binary} does not exist")
-        env = {"PATH": CLEAN_PATH}
+        env = {"PATH": CLEAN_PATH, "QV_OVERLAYS": " ".join(self.overlays)}
         self._unshare = subprocess.Popen(
             ["unshare", "--mount", "--uts", "--pid", "--fork", "--mount-proc", "--propagation", "private",
              "--kill-child=SIGKILL", "/bin/sh", "-c", _INIT, "qvinit", str(self.state), self.name],
@@ -180,16 +220,23 @@ class Host:
         raise SandboxError("host init process not found")
 
     def stop(self) -> None:
+        # The init goes first: the kernel then kills every process of the
+        # host, and the nsenter of each started process, still alive outside,
+        # reaps its own child at once. Killed first, an nsenter would leave
+        # its child to the machine's init, which may take a second or two to
+        # reap it, and the host's end waits for that.
+        if self.pid is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGKILL)
         for p in self._children:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                p.wait(timeout=5)
             if p.poll() is None:
                 with contextlib.suppress(ProcessLookupError):
                     p.kill()
                 with contextlib.suppress(Exception):
                     p.wait(timeout=10)
         self._children.clear()
-        if self.pid is not None:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(self.pid, signal.SIGKILL)
         if self._unshare is not None:
             # unshare reaps the init and exits once it is gone.
             try:
@@ -298,16 +345,171 @@ class Host:
                   + (f"; chown {shlex.quote(owner)} {q}" if owner else "")], input=data, check=True)
 
 
+SSHD = "/usr/sbin/sshd"
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+# Made on every host of a group: a non-root login user for the SSH way, in
+# the exporter group of the tool's configuration.
+LOGIN_USER = "qvsync"
+EXPORT_GROUP = "qvexport"
+BACKUP_GROUP = "qvbackup"
+ADMIN_GROUP = "qvadmin"
+CLIENT_KEY = "/root/.ssh/id_ed25519"
+CONFIG_PATH = "/etc/qv_roradere/config.ini"
+
+_SSHD_CONFIG = """\
+# Written by qvsandbox for host {name}.
+ListenAddress {addr}:22
+HostKey /etc/ssh/ssh_host_ed25519_key
+HostKey /etc/ssh/ssh_host_rsa_key
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+AuthorizedKeysFile .ssh/authorized_keys
+StrictModes yes
+PidFile /run/sshd.pid
+PrintMotd no
+UseDNS no
+MaxStartups 100:30:200
+LogLevel VERBOSE
+Subsystem sftp {sftp}
+{extra}
+"""
+
+
+def _net_lock(octet: int) -> socket.socket | None:
+    """Claims the address block 127.0.<octet>.0/24 for this process: a name in
+    the abstract socket namespace, gone with the process whatever happens."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind(f"\0qvsandbox-net-{octet}")
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
+def _port_free(addr: str, port: int = 22) -> bool:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((addr, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def _keygen(kind: str, path: pathlib.Path, comment: str) -> subprocess.Popen:
+    argv = ["ssh-keygen", "-q", "-N", "", "-t", kind, "-C", comment, "-f", str(path)]
+    if kind == "rsa":
+        argv += ["-b", "2048"]
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env={"PATH": CLEAN_PATH})
+
+
 class Group:
-    """Several hosts; host N (from 1) gets the loopback address 127.0.0.(10+N)."""
+    """A group of sandboxed hosts that reach each other over SSH.
 
-    def __init__(self, count: int, prefix: str = "qvh", binary: str | os.PathLike | None = None):
-        self.hosts = [Host(f"{prefix}{i}", binary=binary, addr=f"127.0.0.{10 + i}") for i in range(1, count + 1)]
+    Host N (from 1) has the loopback address 127.0.<b>.(10+N), where the
+    block b is 0 unless another group of this machine holds it (then the
+    next free one). Each host runs a real `sshd -D` bound only to its
+    address, port 22, with its own ed25519 and RSA host keys; root logs in
+    with one group-wide ed25519 key (the private half at /root/.ssh/id_ed25519
+    on every host); the non-root login user LOGIN_USER, in the exporter
+    group EXPORT_GROUP, logs in with the same key; /etc/hosts names every
+    host of the group; and the tool's configuration on each host lists the
+    others as peers with their host keys pinned.
 
-    def __enter__(self) -> "Group":
+    Use as a context manager, or start()/stop(). Nothing outlives the
+    group: the hosts and their sshd go with their namespaces, the address
+    block is a socket of this process, and the group's state directory is
+    swept like a host's once its owner is gone.
+    """
+
+    def __init__(self, count: int, prefix: str = "qvh", binary: str | os.PathLike | None = None, *,
+                 timeout_ns: int = 5_000_000_000, start_timeout: float = 30.0):
+        if count < 1:
+            raise ValueError("a group needs at least one host")
+        self.count = count
+        self.prefix = prefix
+        self.binary = binary
+        self.timeout_ns = timeout_ns  # the peers' Timeout in the written configurations
+        self.start_timeout = start_timeout
+        self.hosts: list[Host] = []
+        self.state: pathlib.Path | None = None
+        self.block: int | None = None
+        self.host_keys: list[dict[str, str]] = []  # per host: key type -> Base64 wire encoding
+        self.client_pub = ""  # the group-wide public key line
+        self._lock: socket.socket | None = None
+
+    # -- addresses and keys -------------------------------------------------
+
+    def addr(self, i: int) -> str:
+        """The address of host i (0-based index into hosts)."""
+        assert self.block is not None
+        return f"127.0.{self.block}.{11 + i}"
+
+    def _claim_block(self) -> None:
+        for b in range(256):
+            lock = _net_lock(b)
+            if lock is None:
+                continue
+            if all(_port_free(f"127.0.{b}.{11 + i}") for i in range(self.count)):
+                self._lock, self.block = lock, b
+                return
+            lock.close()
+        raise SandboxError("no free loopback address block for a group")
+
+    def _make_keys(self) -> None:
+        assert self.state is not None
+        procs = [_keygen("ed25519", self.state / "id_ed25519", "qvsandbox-group")]
+        for i in range(self.count):
+            d = self.state / f"host{i + 1}"
+            d.mkdir()
+            procs.append(_keygen("ed25519", d / "ssh_host_ed25519_key", f"{self.prefix}{i + 1}"))
+            procs.append(_keygen("rsa", d / "ssh_host_rsa_key", f"{self.prefix}{i + 1}"))
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            if p.returncode != 0:
+                raise SandboxError(f"ssh-keygen failed: {err.decode(errors='replace')}")
+        self.client_pub = (self.state / "id_ed25519.pub").read_text().strip()
+        for i in range(self.count):
+            keys = {}
+            for f in ("ssh_host_ed25519_key.pub", "ssh_host_rsa_key.pub"):
+                kind, b64 = (self.state / f"host{i + 1}" / f).read_text().split()[:2]
+                keys[kind] = b64
+            self.host_keys.append(keys)
+
+    # -- life cycle ---------------------------------------------------------
+
+    def start(self) -> "Group":
+        if os.geteuid() != 0:
+            raise SandboxError("the host sandbox needs root")
         try:
-            for h in self.hosts:
-                h.start()
+            sweep_stale()
+            STATE_ROOT.mkdir(parents=True, exist_ok=True)
+            self.state = pathlib.Path(tempfile.mkdtemp(prefix=f"{self.prefix}-group.", dir=STATE_ROOT))
+            (self.state / "owner").write_text(str(os.getpid()))
+            self._claim_block()
+            self.hosts = [Host(f"{self.prefix}{i + 1}", binary=self.binary, addr=self.addr(i),
+                               start_timeout=self.start_timeout) for i in range(self.count)]
+            # Keys are made while the hosts start. The hosts start from this
+            # thread: the kernel ends a host when the thread that started it
+            # ends (PR_SET_PDEATHSIG).
+            with concurrent.futures.ThreadPoolExecutor(max_workers=1) as ex:
+                keys = ex.submit(self._make_keys)
+                for h in self.hosts:
+                    h.start()
+                keys.result()
+            for i, h in enumerate(self.hosts):
+                self._provision(i, h)
+            for i in range(self.count):
+                self.start_sshd(i, wait=False)
+            for i in range(self.count):
+                self._wait_sshd(i)
         except BaseException:
             self.stop()
             raise
@@ -316,6 +518,15 @@ class Group:
     def stop(self) -> None:
         for h in self.hosts:
             h.stop()
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
+        if self.state is not None:
+            shutil.rmtree(self.state, ignore_errors=True)
+            self.state = None
+
+    def __enter__(self) -> "Group":
+        return self.start()
 
     def __exit__(self, *exc) -> None:
         self.stop()
@@ -325,6 +536,153 @@ class Group:
 
     def __getitem__(self, i: int) -> Host:
         return self.hosts[i]
+
+    def __len__(self) -> int:
+        return len(self.hosts)
+
+    # -- one host's set-up --------------------------------------------------
+
+    def _put(self, h: Host, path: str, data: str | bytes, mode: int, uid: int = 0, gid: int = 0) -> None:
+        p = h.hostpath(path)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode()
+        p.write_bytes(data)
+        os.chown(p, uid, gid)
+        os.chmod(p, mode)
+
+    def _provision(self, i: int, h: Host) -> None:
+        assert self.state is not None
+        d = self.state / f"host{i + 1}"
+        for f in ("ssh_host_ed25519_key", "ssh_host_rsa_key"):
+            self._put(h, f"/etc/ssh/{f}", (d / f).read_bytes(), 0o600)
+            self._put(h, f"/etc/ssh/{f}.pub", (d / f"{f}.pub").read_bytes(), 0o644)
+        hosts = "127.0.0.1\tlocalhost\n" + "".join(
+            f"{self.addr(j)}\t{self.prefix}{j + 1}\n" for j in range(self.count))
+        self._put(h, "/etc/hosts", hosts, 0o644)
+        (h.hostpath("/root/.ssh")).mkdir(mode=0o700, exist_ok=True)
+        self._put(h, CLIENT_KEY, (self.state / "id_ed25519").read_bytes(), 0o600)
+        self._put(h, CLIENT_KEY + ".pub", self.client_pub + "\n", 0o644)
+        self._put(h, "/root/.ssh/authorized_keys", self.client_pub + "\n", 0o600)
+        pub = shlex.quote(self.client_pub)
+        h.sh(f"groupadd -f {EXPORT_GROUP}; groupadd -f {BACKUP_GROUP}; groupadd -f {ADMIN_GROUP}\n"
+             f"useradd -m -s /bin/sh -G {EXPORT_GROUP} {LOGIN_USER}\n"
+             f"usermod -p '*' {LOGIN_USER}\n"  # not locked: sshd refuses a locked account's key login
+             f"install -d -m 700 -o {LOGIN_USER} -g {LOGIN_USER} /home/{LOGIN_USER}/.ssh\n"
+             f"printf '%s\\n' {pub} > /home/{LOGIN_USER}/.ssh/authorized_keys\n"
+             f"chown {LOGIN_USER}: /home/{LOGIN_USER}/.ssh/authorized_keys\n"
+             f"chmod 600 /home/{LOGIN_USER}/.ssh/authorized_keys\n")
+        self.write_config(i)
+
+    # -- sshd ---------------------------------------------------------------
+
+    def sshd_log(self, i: int) -> str:
+        """What host i's sshd wrote so far (all its starts)."""
+        assert self.state is not None
+        p = self.state / f"host{i + 1}" / "sshd.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def start_sshd(self, i: int, extra: str = "", wait: bool = True) -> None:
+        """Writes host i's sshd configuration (plus `extra` lines) and starts
+        sshd -D on it; with `wait`, returns once it answers."""
+        assert self.state is not None
+        h = self.hosts[i]
+        self._put(h, "/etc/ssh/sshd_config",
+                  _SSHD_CONFIG.format(name=h.name, addr=self.addr(i), sftp=SFTP_SERVER, extra=extra), 0o644)
+        log = open(self.state / f"host{i + 1}" / "sshd.log", "ab")
+        try:
+            h.popen([SSHD, "-D", "-e", "-f", "/etc/ssh/sshd_config"], stdout=log, stderr=log)
+        finally:
+            log.close()
+        if wait:
+            self._wait_sshd(i)
+
+    def stop_sshd(self, i: int) -> None:
+        """Stops host i's sshd (its running sessions go on) and waits until
+        its address is free."""
+        self.hosts[i].sh("kill $(cat /run/sshd.pid) && rm -f /run/sshd.pid")
+        deadline = time.monotonic() + 10
+        while not _port_free(self.addr(i)):
+            if time.monotonic() > deadline:
+                raise SandboxError(f"sshd of {self.hosts[i].name} did not stop")
+            time.sleep(0.01)
+
+    def restart_sshd(self, i: int, extra: str = "") -> None:
+        self.stop_sshd(i)
+        self.start_sshd(i, extra)
+
+    def _wait_sshd(self, i: int) -> None:
+        deadline = time.monotonic() + self.start_timeout
+        while True:
+            with contextlib.suppress(OSError):
+                with socket.create_connection((self.addr(i), 22), timeout=1) as s:
+                    if s.recv(4).startswith(b"SSH-"):
+                        return
+            if time.monotonic() > deadline:
+                raise SandboxError(f"sshd of {self.hosts[i].name} did not answer:\n{self.sshd_log(i)}")
+            time.sleep(0.02)
+
+    # -- the tool's configuration -------------------------------------------
+
+    def peer_entry(self, j: int, **auth) -> dict:
+        """The configuration entry of host j as a peer: its address, port 22
+        and both host keys pinned; `auth` adds or replaces auth fields."""
+        a = {"hostkeys": [{"type": t, "key": k} for t, k in self.host_keys[j].items()]}
+        a.update(auth)
+        return {"addr": self.addr(j), "port": 22, "auth": a}
+
+    def config(self, i: int, **top) -> dict:
+        """The tool's configuration for host i: every other host as a peer;
+        `top` adds or replaces top-level keys."""
+        cfg = {
+            "groups": [BACKUP_GROUP],
+            "admin_groups": [ADMIN_GROUP],
+            "export_groups": [EXPORT_GROUP],
+            "default_auth": {"user": "root", "auth_keys": [CLIENT_KEY], "timeout": self.timeout_ns},
+            "hosts": [self.peer_entry(j) for j in range(self.count) if j != i],
+        }
+        cfg.update(top)
+        return cfg
+
+    def write_config(self, i: int, cfg: dict | None = None, path: str = CONFIG_PATH) -> None:
+        """Writes a configuration (config()'s form) on host i: JSON for a
+        path ending in ".json", else TOML (the tool reads config.ini as TOML)."""
+        cfg = cfg if cfg is not None else self.config(i)
+        text = json.dumps(cfg, indent=1) if path.endswith(".json") else config_toml(cfg)
+        self._put(self.hosts[i], path, text, 0o644)
+
+
+def config_toml(cfg: dict) -> str:
+    """A configuration in Group.config()'s form (the JSON syntax's keys) as
+    the TOML syntax writes it."""
+    q = json.dumps  # a JSON string is a TOML basic string
+
+    def scalars(d: dict, names: dict) -> str:
+        out = ""
+        for k, tk in names.items():
+            if k in d:
+                v = d[k]
+                out += f"{tk} = {q(v) if not isinstance(v, bool) else str(v).lower()}\n"
+        return out
+
+    def auth(a: dict, prefix: str) -> str:
+        out = f"[{prefix}]\n" + scalars(a, {"user": "RemoteUser", "auth_keys": "AuthKeys", "timeout": "Timeout"})
+        if "hostkeys" in a:
+            if not a["hostkeys"]:
+                out += "Hostkey = []\n"
+            for k in a["hostkeys"]:
+                out += f"[[{prefix}.Hostkey]]\nKeyType = {q(k['type'])}\nKey = {q(k['key'])}\n"
+        return out
+
+    text = scalars(cfg, {"groups": "Groups", "admin_groups": "AdminGroups", "export_groups": "ExporterGroups"})
+    if "default_auth" in cfg:
+        text += auth(cfg["default_auth"], "DefaultAuth")
+    for h in cfg.get("hosts", []):
+        text += "[[RemoteHost]]\n" + scalars(h, {"addr": "Address", "port": "Port", "sync": "RemoteSyncBin",
+                                                 "ssh_only": "SshOnly", "use_sudo": "UseSudo"})
+        if "auth" in h:
+            text += auth(h["auth"], "RemoteHost.Authentication")
+    return text
 
 
 def main(argv: Sequence[str] | None = None) -> int:

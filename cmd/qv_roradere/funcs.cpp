@@ -3,9 +3,6 @@
 #include "cmd/qv_roradere/funcs.hpp"
 
 #include <errno.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <execinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +14,8 @@
 #include <map>
 #include <set>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/local_file.hpp"
+#include "cmd/qv_roradere/conf/sysauth/scan.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
 #include "cmd/qv_roradere/setuid.hpp"
@@ -32,22 +30,13 @@ std::optional<long long> toId(std::string_view s) {
   return v;
 }
 
-// Splits one line of an account file into its fields; false for a blank
-// line, a comment or a line with fewer than `minFields` fields.
+// Splits one line of an account file into its first N fields; false for a
+// blank line, a comment or a line with fewer than `minFields` fields.
 template <size_t N>
 bool splitRecord(std::string_view line, size_t minFields, std::array<std::string_view, N>& f) {
   if (line.empty() || line[0] == '#') return false;
   f = {};
-  size_t n = 0, i = 0;
-  for (;;) {
-    size_t j = line.find(':', i);
-    std::string_view field = line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (n < N) f[n] = field;
-    ++n;
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return n >= minFields;
+  return conf::SplitFields(line, ':', f) >= minFields;
 }
 
 // Calls fn(fields) for every record of an account file held in `text`:
@@ -67,32 +56,6 @@ void forEachRecord(std::string_view text, size_t minFields, Fn&& fn) {
   }
 }
 
-// The first place of `word` (not empty) in `text` at or after `from`, or
-// npos. Sixteen places are tried at a time by their first and last bytes
-// where the processor can, which leaves few to compare in full.
-size_t findWord(std::string_view text, size_t from, std::string_view word) {
-  const size_t n = text.size(), m = word.size();
-  if (from > n || m > n - from) return std::string_view::npos;
-  size_t i = from;
-#ifdef __SSE2__
-  const __m128i first = _mm_set1_epi8(word.front());
-  const __m128i last = _mm_set1_epi8(word.back());
-  for (; i + m - 1 + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + m - 1));
-    auto mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (text.compare(at, m, word) == 0) return at;
-      mask &= mask - 1;
-    }
-  }
-#endif
-  const void* hit = ::memmem(text.data() + i, n - i, word.data(), m);
-  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-}
-
 // As forEachRecord, but only for the lines that contain `word` somewhere
 // (found by a search of the whole text, far quicker than splitting every
 // line of a large file).
@@ -101,7 +64,7 @@ void forEachRecordWith(std::string_view text, std::string_view word, size_t minF
   if (word.empty()) return forEachRecord<N>(text, minFields, fn);
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t at = findWord(text, pos, word);
+    const size_t at = conf::FindWord(text, pos, word);
     if (at == std::string_view::npos) return;
     size_t start = text.rfind('\n', at);
     start = start == std::string_view::npos ? 0 : start + 1;
@@ -133,7 +96,7 @@ constexpr size_t pwName = 0, pwUid = 2, pwGid = 3;
 
 }  // namespace
 
-// Reads each file once (mapped), without a name service; on a host with many
+// Reads each file once, without a name service; on a host with many
 // accounts this runs on every start, so no record is copied that is not needed.
 errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passwdPath, const std::string& groupPath) {
   auto passwd = conf::getLocalFile(passwdPath);

@@ -1,9 +1,11 @@
 #include <iostream>
 
-#include "cmd/qv_roradere/conf/export_json.hpp"
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_writer.hpp"
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/listexport.hpp"
+#include "cmd/qv_roradere/retcodes.hpp"
+#include "logging/fatal.hpp"
 
 namespace roradere {
 
@@ -22,16 +24,17 @@ errs::Status writeExport(const conf::SysAuth& s, std::ostream& out) {
 
 CmdResult opExport(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opExport: User '{}' does not have export permissions."));
-  auto s = conf::Export(cfg, true, {}, conf::Detail::Records);  // the document needs no links
+  // The document needs no links.
+  auto s = conf::Export(cfg, true, {}, conf::ReadOptions{.link = false, .untilExit = true});
   if (!s) {
+    if (conf::IsLockError(s.error())) logging::FatalStop(s.error().Text());
     (void)log.Err("opExport: Received error getting filtered users/groups: {}", s.error().Text());
-    return std::unexpected(CmdFailure{128, s.error()});
+    return std::unexpected(CmdFailure{RetFailed, s.error()});
   }
   if (auto st = writeExport(*s, std::cout); !st) {
     (void)log.Err("opExport: Received error exporting auth info to JSON: {}", st.error().Text());
-    return std::unexpected(CmdFailure{128, st.error()});
+    return std::unexpected(CmdFailure{RetFailed, st.error()});
   }
-  conf::KeepUntilExit(std::move(*s));
   (void)log.Info("User '{}' exported.", u.uname);
   return {};
 }

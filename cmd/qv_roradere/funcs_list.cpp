@@ -5,10 +5,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
-#include "cmd/qv_roradere/conf/funcs_nixuser.hpp"
+#include "cmd/qv_roradere/conf/sysauth/funcs_nixuser.hpp"
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
+#include "cmd/qv_roradere/conf/sysauth/time_text.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/listexport.hpp"
+#include "cmd/qv_roradere/retcodes.hpp"
+#include "logging/fatal.hpp"
 
 namespace roradere {
 namespace {
@@ -58,6 +61,10 @@ bool nameLess(std::string_view a, std::string_view b) {
 bool sortLess(const SortName& a, const SortName& b) {
   return a.key != b.key ? a.key < b.key : nameLess(*a.name, *b.name);
 }
+
+// A file time in the default form; nothing for a time not known (a set
+// read from files always knows its times).
+std::string localText(const conf::OptInstant& t) { return t ? conf::FormatLocal(*t) : std::string(); }
 
 }  // namespace
 
@@ -122,8 +129,8 @@ std::string renderList(const conf::SysAuth& s, const ListOpts& o) {
   out.reserve(users.size() * (o.Simple ? 16 : 96) + groups.size() * (o.Simple ? 16 : 48) + 256);
   auto put = std::back_inserter(out);
   if (!o.Simple) {
-    fmt::format_to(put, "Users Last Updated: {}\nGroups Last Updated: {}\n\n", conf::FormatLocal(s.PasswdUpdated),
-                   conf::FormatLocal(s.GroupUpdated));
+    fmt::format_to(put, "Users Last Updated: {}\nGroups Last Updated: {}\n\n", localText(s.PasswdUpdated),
+                   localText(s.GroupUpdated));
   }
   out += "USERS:\n";
   for (const auto* u : users) {
@@ -155,14 +162,16 @@ std::string renderList(const conf::SysAuth& s, const ListOpts& o) {
 
 CmdResult opList(const runtimeUser& u, bool authd, const ListOpts& o, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opList: User '{}' does not have list permissions."));
-  // Only the long form shows groups of users and members of groups.
-  auto s = conf::Export(cfg, !o.All, {}, o.Simple ? conf::Detail::Names : conf::Detail::Linked);
+  // Only the long form shows groups of users and members of groups; the
+  // short form shows names only.
+  auto s = conf::Export(cfg, !o.All, {},
+                        conf::ReadOptions{.link = !o.Simple, .keepPrivateText = !o.Simple, .untilExit = true});
   if (!s) {
+    if (conf::IsLockError(s.error())) logging::FatalStop(s.error().Text());
     (void)log.Err("opList: Received error getting filtered users/groups: {}", s.error().Text());
-    return std::unexpected(CmdFailure{128, s.error()});
+    return std::unexpected(CmdFailure{RetFailed, s.error()});
   }
   std::string text = renderList(*s, o);
-  conf::KeepUntilExit(std::move(*s));
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return {};

@@ -33,16 +33,4 @@ CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config&, logging:
   return notYet("sync");
 }
 
-#ifdef QV_PENDING_LISTEXPORT
-CmdResult opList(const runtimeUser& u, bool authd, const ListOpts&, const conf::Config&, logging::Logger& log) {
-  if (!authd) return std::unexpected(refuse(u, log, "opList: User '{}' does not have list permissions."));
-  return notYet("list");
-}
-
-CmdResult opExport(const runtimeUser& u, bool authd, const conf::Config&, logging::Logger& log) {
-  if (!authd) return std::unexpected(refuse(u, log, "opExport: User '{}' does not have export permissions."));
-  return notYet("export");
-}
-#endif
-
 }  // namespace roradere

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "cmd/qv_roradere/conf/sysauth_types.hpp"
+#include "cmd/qv_roradere/conf/sysauth/types.hpp"
 #include "cmd/qv_roradere/types.hpp"
 #include "errs/errs.hpp"
 

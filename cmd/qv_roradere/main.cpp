@@ -2,11 +2,8 @@
 // logging, identifies the invoking user, loads the configuration, decides
 // the user's rights and runs the chosen command. Only this file ends the
 // process with a status; everything below returns errors.
-#include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -15,6 +12,8 @@
 
 #include "cmd/qv_roradere/args.hpp"
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
+#include "cmd/qv_roradere/conf/remote/funcs_remote.hpp"
+#include "cmd/qv_roradere/conf/sysauth/memory.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
@@ -64,36 +63,20 @@ Dispatched dispatch(Command cmd, const Args& args, const runtimeUser& u, bool au
   return {std::unexpected(CmdFailure{RetFailed, errs::Error("unknown command")}), "main: {}"};
 }
 
-// Large working sets (the account files of a big host) are built in fresh
-// memory, and faulting it in page by page costs far more than in huge
-// pages. So the heap is grown once by a large reserve that the kernel may
-// back with huge pages, big blocks come from the heap instead of mappings
-// of their own, and worker threads share the heap. Only address space is
-// reserved; memory is used as it is touched.
-void preferHugePages() {
-  constexpr size_t kReserve = 256u << 20;
-  constexpr uintptr_t kHuge = 2u << 20;
-  (void)mallopt(M_ARENA_MAX, 1);
-  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  (void)mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  (void)mallopt(M_TOP_PAD, static_cast<int>(kReserve));
-  const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
-  void* grow = std::malloc(kHuge);
-  asm volatile("" : : "r"(grow) : "memory");  // the block must really be taken and given back
-  std::free(grow);
-  const auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  (void)mallopt(M_TOP_PAD, 1 << 20);
-  if (before == static_cast<uintptr_t>(-1) || after == static_cast<uintptr_t>(-1)) return;
-  const uintptr_t from = (before + kHuge - 1) & ~(kHuge - 1);
-  if (from < after) (void)madvise(reinterpret_cast<void*>(from), after - from, MADV_HUGEPAGE);
-}
-
 int run(int argc, char** argv) {
   // Fixes whether the real user is root before anything could change the ids,
   // then sheds what a caller of the setuid tool chose for it.
   (void)startedByRoot();
+  // The start directory names the program a peer runs when argv[0] is a
+  // relative path; it is recorded before the move to "/".
+  std::string startCwd;
+  if (char* cwd = getcwd(nullptr, 0); cwd != nullptr) {
+    startCwd = cwd;
+    std::free(cwd);
+  }
   if (auto st = resetCallerState(); !st) handleErr(st.error(), RetFailed, false);
-  preferHugePages();
+  conf::SetInvocation(argc > 0 && argv[0] != nullptr ? argv[0] : "", std::move(startCwd));
+  conf::ReserveHugePageHeap();  // before any thread or large block
 
   // 1-2: the command line.
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cmd/qv_roradere/conf/export_json.hpp"
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_writer.hpp"
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
+#include "cmd/qv_roradere/conf/sysauth/select.hpp"
+#include "cmd/qv_roradere/conf/sysauth/time_text.hpp"
 #include "cmd/qv_roradere/listexport.hpp"
 #include "tests/unit/sysauth_test_util.hpp"
 
