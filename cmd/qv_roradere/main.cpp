@@ -13,6 +13,7 @@
 #include "cmd/qv_roradere/args.hpp"
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
 #include "cmd/qv_roradere/conf/remote/funcs_remote.hpp"
+#include "cmd/qv_roradere/conf/sysauth/tools.hpp"
 #include "cmd/qv_roradere/conf/sysauth/memory.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
@@ -141,6 +142,8 @@ int run(int argc, char** argv) {
     (void)log->Err("main: Received error taking root's ids: {}", st.error().Text());
     handleErr(st.error(), RetFailed, args.DoDebug);
   }
+  // The account tools get a clean environment in a setuid run.
+  conf::SetToolEnvironment(childEnvironment(startedByRoot(), ::environ));
   if (auto st = conf::Setup(**cfg); !st) {
     (void)log->Err("main: Received error when setting up config: {}", st.error().Text());
     handleErr(st.error(), RetConfig, args.DoDebug);

@@ -10,5 +10,6 @@ list(APPEND QV_UNIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/lock_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/export_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/export_reader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sysauth_tools_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_test.cpp)
 list(APPEND QV_UNIT_LIBS qv_front qv_sysauth qv_conf qv_logging)
