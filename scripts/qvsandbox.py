@@ -674,7 +674,13 @@ def config_toml(cfg: dict) -> str:
                 out += f"[[{prefix}.Hostkey]]\nKeyType = {q(k['type'])}\nKey = {q(k['key'])}\n"
         return out
 
-    text = scalars(cfg, {"groups": "Groups", "admin_groups": "AdminGroups", "export_groups": "ExporterGroups"})
+    text = scalars(cfg, {"groups": "Groups", "admin_groups": "AdminGroups", "export_groups": "ExporterGroups",
+                         "chroot": "ChrootRoot", "user_shell": "UserShell", "gecos": "GECOS",
+                         "valid_uname": "ValidUname"})
+    for key, table in (("modes", "HomePermissions"), ("chroot_modes", "ChrootPerms")):
+        if key in cfg:  # {"files": 0o660, "dirs": 0o770}, either may be left out
+            text += f"[{table}]\n" + "".join(f"{tk} = 0o{cfg[key][k]:o}\n" for k, tk in (("files", "Files"), ("dirs", "Dirs"))
+                                           if k in cfg[key])
     if "default_auth" in cfg:
         text += auth(cfg["default_auth"], "DefaultAuth")
     for h in cfg.get("hosts", []):

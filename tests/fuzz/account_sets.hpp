@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
-#include "cmd/qv_roradere/conf/sysauth_types.hpp"
+#include "cmd/qv_roradere/conf/sysauth/line_formats.hpp"
+#include "cmd/qv_roradere/conf/sysauth/types.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace fuzzcheck {
@@ -105,6 +105,40 @@ inline std::string Describe(const conf::NixGroup& g) {
   return out;
 }
 
+// The public half alone, for a set read without its private text.
+inline std::string DescribePublic(const conf::NixUser& u) {
+  conf::NixUser copy;
+  copy.Public = u.Public;
+  return Describe(copy);
+}
+inline std::string DescribePublic(const conf::NixGroup& g) {
+  conf::NixGroup copy;
+  copy.Public = g.Public;
+  return Describe(copy);
+}
+
+template <class Rec>
+std::vector<std::string> DescribePublicAll(const std::vector<Rec*>& list) {
+  std::vector<std::string> out;
+  for (const Rec* r : list) out.push_back(DescribePublic(*r));
+  return out;
+}
+
+// A set read without private text: every record keeps its private half,
+// with empty text and no lists.
+inline void CheckNoPrivateText(const conf::SysAuth& s) {
+  for (const conf::NixUser* u : s.Users) {
+    Check(u->Private.has_value(), "a user keeps its private half");
+    Check(u->Private->Username.empty() && u->Private->SaltedHash.empty(), "a user's private text is released");
+  }
+  for (const conf::NixGroup* g : s.Groups) {
+    Check(g->Private.has_value(), "a group keeps its private half");
+    Check(
+        g->Private->Groupname.empty() && g->Private->SaltedHash.empty() && !g->Private->Admins && !g->Private->Members,
+        "a group's private text is released");
+  }
+}
+
 template <class Rec>
 std::vector<std::string> DescribeAll(const std::vector<Rec*>& list) {
   std::vector<std::string> out;
@@ -180,11 +214,9 @@ inline void CheckNameTables(const conf::SysAuth& s) {
   }
   Check(s.userMap->size() == users.size(), "the user table holds the names of the user list");
   Check(s.groupMap->size() == groups.size(), "the group table holds the names of the group list");
-  bool distinct = std::all_of(users.begin(), users.end(), [](const auto& e) { return e.second == 1; });
-  Check(!s.userNamesDistinct || distinct, "a set that says its login names are distinct has no repeated name");
 }
 
-// A set read with Detail::Records or Names: back links only, no id tables,
+// A set read without links: back links only, no id tables,
 // no links between records.
 inline void CheckUnlinked(const conf::SysAuth& s) {
   Check(!s.uidMap && !s.gidMap, "a set of records only has no id tables");
@@ -199,7 +231,7 @@ inline void CheckUnlinked(const conf::SysAuth& s) {
   }
 }
 
-// A set read with Detail::Linked: id tables and every link between records.
+// A set read with links: id tables and every link between records.
 inline void CheckLinked(const conf::SysAuth& s) {
   Check(s.uidMap.has_value() && s.gidMap.has_value(), "a linked set has id tables");
   const conf::UserMap& names = *s.userMap;

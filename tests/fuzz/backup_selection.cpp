@@ -4,7 +4,8 @@
 // AdminGroups and ExportGroups, each a comma-separated list of names (a
 // missing first line leaves Groups absent; an empty line is an empty list).
 //
-// Properties: the filtered sets (linked, records, names) succeed exactly when
+// Properties: the filtered sets (linked, unlinked, without private text)
+// succeed exactly when
 // the whole set does and hold the same records; with no group configured the
 // set stays whole; otherwise its groups are exactly the whole set's groups
 // named in Groups or AdminGroups, in order, and its users exactly the whole
@@ -17,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
+#include "cmd/qv_roradere/conf/sysauth/select.hpp"
 #include "cmd/qv_roradere/conf/types.hpp"
 #include "tests/fuzz/account_sets.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
@@ -52,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.gshadow = dir.Write("gshadow", text[4]);
   p.lock = dir.Path() + "/lock";
 
-  auto whole = conf::exportLocked(c, false, p, conf::Detail::Linked);
-  auto linked = conf::exportLocked(c, true, p, conf::Detail::Linked);
-  auto records = conf::exportLocked(c, true, p, conf::Detail::Records);
-  auto names = conf::exportLocked(c, true, p, conf::Detail::Names);
+  auto whole = conf::exportLocked(c, false, p, conf::ReadOptions{});
+  auto linked = conf::exportLocked(c, true, p, conf::ReadOptions{});
+  auto records = conf::exportLocked(c, true, p, conf::ReadOptions{.link = false});
+  auto names = conf::exportLocked(c, true, p, conf::ReadOptions{.link = false, .keepPrivateText = false});
   Check(linked.has_value() == whole.has_value() && records.has_value() == whole.has_value() &&
             names.has_value() == whole.has_value(),
         "the filtered readings succeed exactly when the whole reading does");
@@ -87,9 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const conf::NixGroup* g : s->Groups) {
       Check(!anyGroup || backup.contains(g->Public->Groupname), "a selected group is a configured backup group");
     }
+  }
+  for (const conf::SysAuth* s : {&*linked, &*records}) {
     Check(DescribeAll(s->Groups) == wantGroups, "the selected groups are the configured groups of the whole set");
     Check(DescribeAll(s->Users) == wantUsers, "the selected users are the members of the selected groups");
   }
+  Check(fuzzcheck::DescribePublicAll(names->Groups) == fuzzcheck::DescribePublicAll(groups) &&
+            fuzzcheck::DescribePublicAll(names->Users) == fuzzcheck::DescribePublicAll(users),
+        "a selection read without private text selects the same records");
   // The linked set keeps its tables whole; a set of records read for a
   // selection only holds the selected groups in its group table.
   Check(linked->userMap->size() == whole->userMap->size() && linked->groupMap->size() == whole->groupMap->size(),

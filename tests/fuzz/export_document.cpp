@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/qv_roradere/conf/export_json.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_reader.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_writer.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/qv_roradere/conf/export_json.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_reader.hpp"
+#include "cmd/qv_roradere/conf/sysauth/export_writer.hpp"
 
 namespace fuzzcheck {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/line_formats.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
-#include "cmd/qv_roradere/conf/funcs_nixuser.hpp"
+#include "cmd/qv_roradere/conf/sysauth/funcs_nixuser.hpp"
+#include "cmd/qv_roradere/conf/sysauth/line_formats.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

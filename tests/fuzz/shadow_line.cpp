@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/qv_roradere/conf/funcs.hpp"
+#include "cmd/qv_roradere/conf/sysauth/line_formats.hpp"
+#include "cmd/qv_roradere/conf/sysauth/time_text.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

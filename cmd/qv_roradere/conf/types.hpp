@@ -1,6 +1,6 @@
 // The configuration record (read once at start-up, then only read) and its
 // nested records. Absent values are std::nullopt; present-and-empty values are
-// empty. Account records live in sysauth_types.hpp.
+// empty. Account records live in sysauth/types.hpp.
 #pragma once
 
 #include <re2/re2.h>
