@@ -27,11 +27,6 @@ def confirm(name):
             b"(Enter to accept, 'n' or CTRL-c to quit)\n")
 
 
-def skip_if_pending(r_stderr):
-    if b"command is not available yet" in r_stderr:
-        pytest.skip("chpass is not built yet")
-
-
 @pytest.fixture
 def site(host):
     host.write(CONFIG, GOOD)
@@ -62,7 +57,6 @@ def shadow_hash(host, name):
 def test_user_name_prompt_through_a_pipe(site, typed, status, stdout, stderr):
     before = shadow_hash(site, "bk1")
     r = site.qv(["chpass", "--local"], input=typed)
-    skip_if_pending(r.stderr)
     assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)
     assert shadow_hash(site, "bk1") == before
 
@@ -71,7 +65,6 @@ def test_password_prompt_needs_a_terminal(site):
     before = shadow_hash(site, "bk1")
     # Accepted name, then the password prompt on a pipe fails.
     r = site.qv(["chpass", "--local"], input=b"bk1\ny\nNew-Pw-1\nNew-Pw-1\n")
-    skip_if_pending(r.stderr)
     assert r.returncode == 64
     assert r.stdout.startswith(UNAME_PROMPT + confirm(b"bk1") + b"No password provided for user 'bk1'\n")
     assert r.stderr.startswith(b"ERROR: ")
@@ -96,7 +89,6 @@ def test_password_prompt_through_a_terminal(site):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if not wait_echo_off(slave, p):
             out, err = p.communicate(timeout=60)
-            skip_if_pending(err)
             pytest.fail(f"no password prompt: {p.returncode} {out!r} {err!r}")
         # Everything is typed while echo is off: a mismatch, then a match.
         os.write(master, b"First-Pw-1\nOther-Pw-2\nGood-Pw-42\nGood-Pw-42\n")
@@ -122,7 +114,6 @@ def test_password_prompt_through_a_terminal(site):
 def test_create_ignores_a_bare_user_name_and_reports_an_existing_user(site):
     # The bare word is no user name: the name is prompted for.
     r = site.qv(["create", "--local", "bk1"], input=b"")
-    skip_if_pending(r.stderr)
     assert (r.returncode, r.stdout) == (64, UNAME_PROMPT)
     # An existing account: the error's text on standard output, no "ERROR: ".
     for argv in (["create", "--local", "-u", "bk1"], ["create", "--local", "-u", "root", "--passwd=x"]):

@@ -172,8 +172,6 @@ def test_service_command_runs_as_the_unit_runs_it(installed):
     r = h.run(["/bin/sh", "-c", line])
     log = h.read(LOG_FILE).decode() if h.exists(LOG_FILE) else ""
     assert "main: Quorvel User Sync version" in log, log
-    if r.returncode == 128 and r.stderr == b"ERROR: the sync command is not available yet\n":
-        pytest.xfail("the sync command is not built yet; the configuration loaded and the run was authorised")
     assert r.returncode == 0, (r.stdout, r.stderr, log)
     # No peer in the installed configuration: nothing to fetch, and done.
     assert "User 'root' synchronized." in log, log
