@@ -62,11 +62,33 @@ for d in ${QV_OVERLAYS:-}; do
   n=$((n + 1)); mkdir -p "$S/overlay$n/upper" "$S/overlay$n/work"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$S/overlay$n/upper,workdir=$S/overlay$n/work" "$d"
 done
+# The checkout and the build (QV_KEEP, one path a line) stay visible where
+# they are, read-only, when they lie in a tree that the host replaces
+# (a clone in /tmp or /root): tests run the build's drivers and scripts
+# inside the host.
+k=0
+old_ifs=$IFS; IFS='
+'
+for p in ${QV_KEEP:-}; do
+  k=$((k + 1)); mkdir -p "$S/keep$k"; mount --rbind "$p" "$S/keep$k"
+done
+IFS=$old_ifs
 for d in /home /srv /root /run /var/log; do
   mkdir -p "$d" 2>/dev/null || true
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+k=0
+IFS='
+'
+for p in ${QV_KEEP:-}; do
+  k=$((k + 1))
+  if [ ! -d "$p" ]; then
+    mkdir -p "$p"; mount --rbind "$S/keep$k" "$p"; mount -o remount,bind,ro "$p"
+  fi
+  umount -l "$S/keep$k"
+done
+IFS=$old_ifs
 chmod 0700 /root
 mount -t tmpfs -o mode=0755 tmpfs /dev
 for n in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
@@ -189,7 +211,7 @@ class Host:
         elif self._binary_given:
             self.stop()
             raise SandboxError(f"tool binary {self.binary} does not exist")
-        env = {"PATH": CLEAN_PATH, "QV_OVERLAYS": " ".join(self.overlays)}
+        env = {"PATH": CLEAN_PATH, "QV_OVERLAYS": " ".join(self.overlays), "QV_KEEP": "\n".join(self._kept())}
         self._unshare = subprocess.Popen(
             ["unshare", "--mount", "--uts", "--pid", "--fork", "--mount-proc", "--propagation", "private",
              "--kill-child=SIGKILL", "/bin/sh", "-c", _INIT, "qvinit", str(self.state), self.name],
@@ -208,6 +230,20 @@ class Host:
             time.sleep(0.01)
         self.pid = self._find_init()
         return self
+
+    def _kept(self) -> list[str]:
+        """The checkout and the binary's build tree, when a tree the host
+        replaces holds them."""
+        masked = ("/tmp", "/home", "/srv", "/root", "/run", "/var/log")
+        paths = {str(REPO)}
+        if len(self.binary.resolve().parents) > 2:
+            paths.add(str(self.binary.resolve().parents[2]))  # <build>/cmd/qv_roradere/qv_roradere
+        keep = []
+        for p in sorted(paths):
+            if any(p == m or p.startswith(m + "/") for m in masked) and "\n" not in p:
+                if not any(p.startswith(k + "/") for k in keep):
+                    keep.append(p)
+        return keep
 
     def _find_init(self) -> int:
         assert self._unshare is not None

@@ -37,6 +37,7 @@ struct CmdDef {
   std::vector<OptDef> opts;
 };
 
+constexpr std::string_view envDryRun = "VAZEDAR_DRY_RUN";
 constexpr std::string_view helpLocal = "Only perform the operation for this host.";
 constexpr std::string_view helpUser = "The username. You will be prompted for it if not provided.";
 constexpr std::string_view helpPasswd =
@@ -109,7 +110,11 @@ const std::vector<CmdDef>& commands() {
                  's',
                  true,
                  "Sync the backup users from other hosts. This is usually done automatically.",
-                 {}});
+                 {
+                     {"dry-run", 0, envDryRun, false, Kind::Flag,
+                      "Fetch the peers and show what the sync would change, without changing anything.",
+                      [](Args& a, bool v) { a.Sync.DryRun = v; }, nullptr},
+                 }});
     c.push_back({Command::Export,
                  "export",
                  'x',
@@ -117,6 +122,15 @@ const std::vector<CmdDef>& commands() {
                  "Export the backup user set for syncing.\n\t\t(This is restricted to only server sync operations and "
                  "cannot be called by/is not intended for backup admins.)",
                  {}});
+    c.push_back({Command::Drift,
+                 "drift",
+                 0,
+                 true,
+                 "Show every backup user and group across this host and its peers, and where they differ.",
+                 {
+                     {"json", 0, "", false, Kind::Flag, "Print one JSON document instead of the table.",
+                      [](Args& a, bool v) { a.Drift.Json = v; }, nullptr},
+                 }});
     return c;
   }();
   return cmds;
@@ -131,7 +145,7 @@ const CmdDef& cmdDef(Command c) {
 
 const CmdDef* findCommand(std::string_view word) {
   for (const auto& d : commands()) {
-    if (word == d.name || (word.size() == 1 && word[0] == d.alias)) return &d;
+    if (word == d.name || (word.size() == 1 && d.alias != 0 && word[0] == d.alias)) return &d;
   }
   return nullptr;
 }
@@ -449,7 +463,9 @@ std::string dumpArgs(const Args& a) {
   out += mod("Chpass", a.Chpass);
   out += fmt::format("  List (ListOpts):\n    All (bool): {}\n    SortId (bool): {}\n    Simple (bool): {}\n",
                      yesNo(a.List.All), yesNo(a.List.SortId), yesNo(a.List.Simple));
-  out += "  Sync (SyncOpts): {}\n  Export (ExportOpts): {}\n}";
+  out += fmt::format("  Sync (SyncOpts):\n    DryRun (bool): {}\n", yesNo(a.Sync.DryRun));
+  out += "  Export (ExportOpts): {}\n";
+  out += fmt::format("  Drift (DriftOpts):\n    Json (bool): {}\n}}", yesNo(a.Drift.Json));
   return out;
 }
 

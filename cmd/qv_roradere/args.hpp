@@ -15,10 +15,15 @@
 
 namespace roradere {
 
-struct SyncOpts {};
+struct SyncOpts {
+  bool DryRun = false;
+};
+struct DriftOpts {
+  bool Json = false;
+};
 struct ExportOpts {};
 
-enum class Command { Create, Delete, Chpass, List, Sync, Export };
+enum class Command { Create, Delete, Chpass, List, Sync, Export, Drift };
 
 // The whole command line. Every command's record is filled from the
 // environment on every run; only the chosen command's record also takes
@@ -33,6 +38,7 @@ struct Args {
   ListOpts List;
   SyncOpts Sync;
   ExportOpts Export;
+  DriftOpts Drift;
 };
 
 // The name of `c` as typed on the command line ("create", ...).

@@ -21,6 +21,8 @@
 
 namespace roradere {
 
+struct DriftOpts;  // args.hpp
+
 // The invoking user (real uid) from /etc/passwd and /etc/group.
 [[nodiscard]] errs::Result<runtimeUser> getCurrent();
 // The account with user id `uid` and its groups, read from the given files
@@ -122,5 +124,13 @@ extern const errs::Error ErrPasswdLineBreak;
 [[nodiscard]] CmdResult opChpass(const runtimeUser& u, bool authd, const ModOpts& o, const conf::Config& cfg,
                                  logging::Logger& log);
 [[nodiscard]] CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log);
+// The dry run of sync: the same peer choice and import plan, nothing
+// changed; the plan is printed on standard output. Succeeds when nothing
+// would change; a quiet failure with RetWouldChange when something would.
+[[nodiscard]] CmdResult opSyncDryRun(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log);
+// Every backup user and group of this host and of every peer in one table
+// (or one JSON document), with the accounts the hosts disagree on marked.
+[[nodiscard]] CmdResult opDrift(const runtimeUser& u, bool authd, const DriftOpts& o, const conf::Config& cfg,
+                                logging::Logger& log);
 
 }  // namespace roradere

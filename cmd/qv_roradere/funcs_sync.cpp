@@ -1,5 +1,6 @@
 // The sync command: asks every peer for its account set, one after another,
 // picks the newest users and the newest groups, and imports them.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,14 +11,13 @@
 #include "cmd/qv_roradere/conf/sysauth/select.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
+#include "cmd/qv_roradere/sync_choice.hpp"
 #include "logging/fatal.hpp"
 
 namespace roradere {
 namespace {
 
-// A set's users change with its passwd or its shadow file (a password
-// change rewrites only the shadow file), its groups with its group or
-// gshadow file. An absent time is no time: never earlier or later.
+// An absent time is no time: never earlier or later.
 conf::OptInstant later(const conf::OptInstant& a, const conf::OptInstant& b) {
   if (!a) return b;
   if (!b) return a;
@@ -30,17 +30,55 @@ conf::OptInstant wholeSeconds(conf::OptInstant t) {
   if (t) t = conf::Instant{t->sec, 0, t->offset};
   return t;
 }
+
+}  // namespace
+
 conf::OptInstant usersTime(const conf::SysAuth& s) { return wholeSeconds(later(s.PasswdUpdated, s.ShadowUpdated)); }
 conf::OptInstant groupsTime(const conf::SysAuth& s) { return wholeSeconds(later(s.GroupUpdated, s.GshadowUpdated)); }
 bool before(const conf::OptInstant& a, const conf::OptInstant& b) { return a && b && *a < *b; }
 
-struct Choice {
-  std::optional<conf::SysAuth> set;
-  std::string from;
-  conf::OptInstant time;
-};
-
-}  // namespace
+PeerChoice choosePeers(const conf::Config& cfg, logging::Logger& log, conf::OptInstant localUsers,
+                       conf::OptInstant localGroups, bool keepAll) {
+  PeerChoice c;
+  c.localUsers = localUsers;
+  c.localGroups = localGroups;
+  if (!cfg.Hosts) return c;
+  for (const conf::Remote& r : *cfg.Hosts) {
+    PeerAnswer& p = c.peers.emplace_back();
+    p.conn = r.GetConnStr();
+    auto s = conf::GetSysAuth(r);
+    if (!s) {
+      (void)log.Err("opSync: Received error getting SysAuth for remote '{}': {}", p.conn, s.error().Text());
+      p.err = s.error();
+      continue;
+    }
+    // Over SFTP a peer hands over all its accounts, its system accounts
+    // among them: only the backup accounts as this host selects them go
+    // on.
+    if (!r.SshOnly) conf::filterSysAuth(*s, cfg);
+    p.users = usersTime(*s);
+    p.groups = groupsTime(*s);
+    p.set = std::make_shared<conf::SysAuth>(std::move(*s));
+    const int i = static_cast<int>(c.peers.size() - 1);
+    auto pick = [&](int& from, const conf::OptInstant& local, conf::OptInstant PeerAnswer::*time) {
+      if (from < 0 || (before(local, p.*time) && before(c.peers[static_cast<size_t>(from)].*time, p.*time))) {
+        const int old = from;
+        from = i;
+        return old;
+      }
+      return i;  // this one is not chosen
+    };
+    const int droppedU = pick(c.usersFrom, localUsers, &PeerAnswer::users);
+    const int droppedG = pick(c.groupsFrom, localGroups, &PeerAnswer::groups);
+    if (!keepAll) {
+      // Only the chosen sets stay in memory.
+      for (int d : {droppedU, droppedG}) {
+        if (d >= 0 && d != c.usersFrom && d != c.groupsFrom) c.peers[static_cast<size_t>(d)].set.reset();
+      }
+    }
+  }
+  return c;
+}
 
 CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opSync: User '{}' does not have sync permissions."));
@@ -53,33 +91,11 @@ CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logg
     (void)log.Err("opSync: Received error getting filtered users/groups: {}", local.error().Text());
     return std::unexpected(CmdFailure{RetFailed, local.error()});
   }
-  const conf::OptInstant localUsers = usersTime(*local);
-  const conf::OptInstant localGroups = groupsTime(*local);
 
-  Choice users, groups;
-  if (cfg.Hosts) {
-    for (const conf::Remote& r : *cfg.Hosts) {
-      auto s = conf::GetSysAuth(r);
-      if (!s) {
-        (void)log.Err("opSync: Received error getting SysAuth for remote '{}': {}", r.GetConnStr(), s.error().Text());
-        continue;
-      }
-      // Over SFTP a peer hands over all its accounts, its system accounts
-      // among them: only the backup accounts as this host selects them go
-      // on.
-      if (!r.SshOnly) conf::filterSysAuth(*s, cfg);
-      const conf::OptInstant ut = usersTime(*s);
-      const conf::OptInstant gt = groupsTime(*s);
-      if (!users.set || (before(localUsers, ut) && before(users.time, ut))) {
-        users = Choice{*s, r.GetConnStr(), ut};
-      }
-      if (!groups.set || (before(localGroups, gt) && before(groups.time, gt))) {
-        groups = Choice{*s, r.GetConnStr(), gt};
-      }
-    }
-  }
-
-  if (users.set && groups.set) {
+  const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
+  if (choice.usersFrom >= 0 && choice.groupsFrom >= 0) {
+    const PeerAnswer& users = choice.peers[static_cast<size_t>(choice.usersFrom)];
+    const PeerAnswer& groups = choice.peers[static_cast<size_t>(choice.groupsFrom)];
     conf::SysAuth newest;
     newest.Share(*users.set);
     newest.Share(*groups.set);
@@ -87,10 +103,10 @@ CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logg
     newest.Groups = groups.set->Groups;
     conf::ImportOptions opts;
     // Local records that differ are rewritten only from a newer side.
-    opts.rewriteUsers = before(localUsers, users.time);
-    opts.rewriteGroups = before(localGroups, groups.time);
-    opts.usersFrom = users.from;
-    opts.groupsFrom = groups.from;
+    opts.rewriteUsers = choice.rewriteUsers();
+    opts.rewriteGroups = choice.rewriteGroups();
+    opts.usersFrom = users.conn;
+    opts.groupsFrom = groups.conn;
     if (auto st = conf::Import(cfg, newest, opts); !st) {
       if (conf::IsLockError(st.error())) logging::FatalStop(st.error().Text());
       (void)log.Err("opSync: Received error importing new users/groups: {}", st.error().Text());

@@ -13,8 +13,8 @@
 #include "cmd/qv_roradere/args.hpp"
 #include "cmd/qv_roradere/conf/funcs_config.hpp"
 #include "cmd/qv_roradere/conf/remote/funcs_remote.hpp"
-#include "cmd/qv_roradere/conf/sysauth/tools.hpp"
 #include "cmd/qv_roradere/conf/sysauth/memory.hpp"
+#include "cmd/qv_roradere/conf/sysauth/tools.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/funcs.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
@@ -51,7 +51,13 @@ Dispatched dispatch(Command cmd, const Args& args, const runtimeUser& u, bool au
       return {opList(u, authdAdmin || authdExport, args.List, cfg, log),
               "main: Received error when changing listing users: {}"};
     case Command::Sync:
+      if (args.Sync.DryRun) {
+        return {opSyncDryRun(u, authdAdmin || authdExport, cfg, log), "main: Received error when syncing users: {}"};
+      }
       return {opSync(u, authdAdmin || authdExport, cfg, log), "main: Received error when syncing users: {}"};
+    case Command::Drift:
+      return {opDrift(u, authdAdmin || authdExport, args.Drift, cfg, log),
+              "main: Received error when comparing hosts: {}"};
     case Command::Delete:
       return {opDelete(u, authdAdmin, args.Delete, cfg, log), "main: Received error when deleting user: {}"};
     case Command::Export:

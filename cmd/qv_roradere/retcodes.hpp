@@ -10,6 +10,7 @@ inline constexpr int RetUserLookup = 1;  // invoking user not identified
 inline constexpr int RetNoCommand = 2;   // also every error exit with debug on
 inline constexpr int RetArgs = 3;        // command-line or environment value error
 inline constexpr int RetVersion = 4;
+inline constexpr int RetWouldChange = 5;  // sync --dry-run: the sync would change something
 inline constexpr int RetLogging = 8;
 inline constexpr int RetConfig = 16;
 inline constexpr int RetBadPerms = 32;

@@ -204,7 +204,7 @@ def test_manual_page_renders_and_covers_the_interface(installed):
     assert text.startswith("QV_RORADERE(8)") and " NAME qv_roradere - " in text
     # Every option the program's help shows, for itself and each command.
     helps = [h.run([PROGRAM, "--help"]).stdout.decode()]
-    commands = ["create", "delete", "chpass", "list", "sync", "export"]
+    commands = ["create", "delete", "chpass", "list", "sync", "drift", "export"]
     helps += [h.run([PROGRAM, c, "--help"]).stdout.decode() for c in commands]
     shown = set()
     for t in helps:
@@ -212,21 +212,21 @@ def test_manual_page_renders_and_covers_the_interface(installed):
     assert {"--user", "--passwd", "--no-delete", "--sort-id", "-V"} <= shown, helps[0]
     hidden = {"--debug", "-d", "--local", "--all"}
     wanted = shown | hidden | set(commands) | {
-        "VAZEDAR_CFG", "VAZEDAR_DEBUG", "VAZEDAR_LOCAL", "VAZEDAR_USER", "VAZEDAR_PASSWD",
+        "VAZEDAR_CFG", "VAZEDAR_DEBUG", "VAZEDAR_LOCAL", "VAZEDAR_USER", "VAZEDAR_PASSWD", "VAZEDAR_DRY_RUN",
         CONFIG, "/run/qv_roradere.lck", LOG_FILE, "/root/logs/qv_roradere.log", GROUP, TIMER,
         "/usr/share/doc/qv-roradere/examples/",
     }
     missing = sorted(w for w in wanted if not re.search(rf"(?<![\w-]){re.escape(w)}(?![\w-])", text))
     assert missing == []
     statuses = re.search(r" EXIT STATUS (.*?) CONFIGURATION ", text).group(1)
-    for status in ("0", "1", "2", "3", "4", "8", "16", "32", "64", "128"):
+    for status in ("0", "1", "2", "3", "4", "5", "8", "16", "32", "64", "128"):
         assert re.search(rf"(^| ){status} ", statuses), status
 
 
 GLOBAL_OPTIONS = {"-v", "--version", "-V", "--detail", "-d", "--debug", "-h", "--help"}
 # (words on the line, the last being completed; expected candidates)
 COMPLETION_CASES = [
-    (["qv_roradere", ""], {"create", "delete", "chpass", "list", "sync"}),
+    (["qv_roradere", ""], {"create", "delete", "chpass", "list", "sync", "drift"}),
     (["qv_roradere", "ch"], {"chpass"}),
     (["qv_roradere", "ex"], set()),  # export is for the peers, never offered
     (["qv_roradere", "-"], GLOBAL_OPTIONS),

@@ -283,12 +283,60 @@ TEST(Args, DumpNeverShowsPassword) {
       "empty\n",
       "    NoRemove (bool): false\n    DoPurge (bool): false\n",
       "    SortId (bool): true\n",
-      "  Sync (SyncOpts): {}\n",
+      "  Sync (SyncOpts):\n    DryRun (bool): false\n",
       "  Export (ExportOpts): {}\n",
   };
   for (const auto& l : lines) EXPECT_NE(d.find(l), std::string::npos) << "missing: " << l << "\n" << d;
   a.Create.Passwd.reset();
   EXPECT_NE(dumpArgs(a).find("Passwd (optional string): absent"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace roradere
+
+namespace roradere {
+namespace {
+
+TEST(Args, DryRunAndDrift) {
+  struct Case {
+    std::vector<std::string> argv;
+    Env env;
+    Outcome outcome;
+    std::optional<Command> command;
+    bool dryRun, json;
+  };
+  const std::vector<Case> cases = {
+      {{"sync", "--dry-run"}, {}, Outcome::Ok, Command::Sync, true, false},
+      {{"sync"}, {}, Outcome::Ok, Command::Sync, false, false},
+      {{"sync"}, {{"VAZEDAR_DRY_RUN", ""}}, Outcome::Ok, Command::Sync, true, false},
+      {{"s"}, {{"VAZEDAR_DRY_RUN", "1"}}, Outcome::Ok, Command::Sync, true, false},
+      {{"sync"}, {{"VAZEDAR_DRY_RUN", "FALSE"}}, Outcome::Ok, Command::Sync, false, false},
+      // The command line wins over the environment.
+      {{"sync", "--dry-run"}, {{"VAZEDAR_DRY_RUN", "0"}}, Outcome::Ok, Command::Sync, true, false},
+      // Read on every run: a bad value fails any command.
+      {{"list"}, {{"VAZEDAR_DRY_RUN", "yes"}}, Outcome::Error, std::nullopt, false, false},
+      {{"drift"}, {}, Outcome::Ok, Command::Drift, false, false},
+      {{"drift", "--json"}, {}, Outcome::Ok, Command::Drift, false, true},
+      {{"-d", "drift", "--json"}, {}, Outcome::Ok, Command::Drift, false, true},
+      // Each option belongs to its command only.
+      {{"list", "--dry-run"}, {}, Outcome::Error, std::nullopt, false, false},
+      {{"sync", "--json"}, {}, Outcome::Error, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.argv, c.env));
+    auto r = parse(c.argv, c.env);
+    ASSERT_EQ(r.outcome, c.outcome) << r.text;
+    if (c.outcome != Outcome::Ok) continue;
+    EXPECT_EQ(r.command, c.command);
+    EXPECT_EQ(r.args.Sync.DryRun, c.dryRun);
+    EXPECT_EQ(r.args.Drift.Json, c.json);
+  }
+  // Both stay out of the general help; the dry run is in sync's own.
+  const std::string help = helpText(std::nullopt);
+  EXPECT_EQ(help.find("drift"), std::string::npos) << help;
+  EXPECT_EQ(help.find("dry-run"), std::string::npos) << help;
+  EXPECT_NE(helpText(Command::Sync).find("--dry-run"), std::string::npos);
+  EXPECT_NE(helpText(Command::Sync).find("[$VAZEDAR_DRY_RUN]"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ list(APPEND QV_UNIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sysauth_reconcile_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sysauth_apply_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sysauth_import_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sysauth_plan_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/list_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sysauth_dirs_test.cpp)
 list(APPEND QV_UNIT_LIBS qv_front qv_sysauth qv_conf qv_logging)

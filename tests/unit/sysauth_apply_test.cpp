@@ -486,4 +486,80 @@ TEST(ResolveGroups, LongMemberListsGoInPieces) {
   EXPECT_EQ(joined, all);
 }
 
+// The runs that set or add members.
+std::vector<std::string> MemberRuns(const FakeTools& tools) {
+  std::vector<std::string> runs;
+  for (const auto& line : tools.Lines()) {
+    if (line.rfind("gpasswd -M ", 0) == 0 || line.find(" --users ") != std::string::npos) runs.push_back(line);
+  }
+  return runs;
+}
+
+TEST(ResolveGroups, NewNamesAtTheEndAreOnlyAppended) {
+  struct Case {
+    const char* name;
+    Names members;  // wanted for the local "backup" (alice,bob,root) or "spare" (no members)
+    std::vector<std::string> memberRuns;
+  };
+  const Case cases[] = {
+      {"names added at the end",
+       Names{{"alice", "bob", "root", "carol", "dave"}},
+       {"groupmod --gid 34 --append --users carol,dave backup"}},
+      {"same list", Names{{"alice", "bob", "root"}}, {}},
+      {"a name taken out", Names{{"alice", "root", "carol"}}, {"gpasswd -M alice,root,carol backup"}},
+      {"a name added in the middle",
+       Names{{"alice", "carol", "bob", "root"}},
+       {"gpasswd -M alice,carol,bob,root backup"}},
+      {"order changed", Names{{"bob", "alice", "root"}}, {"gpasswd -M bob,alice,root backup"}},
+      {"a present name again at the end",
+       Names{{"alice", "bob", "root", "alice"}},
+       {"gpasswd -M alice,bob,root,alice backup"}},
+      {"a new name twice",
+       Names{{"alice", "bob", "root", "carol", "carol"}},
+       {"gpasswd -M alice,bob,root,carol,carol backup"}},
+      {"list emptied", Names{std::vector<std::string_view>{}}, {"gpasswd -M  backup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    conf::NixGroup* g = MakeGroup(f.peer, "backup", 34, c.members);
+    g->Private->SaltedHash = "!";
+    const conf::NixGroup* one[] = {g};
+    ASSERT_TRUE(conf::resolveGroups(f.cfg, {}, one, f.local).has_value()) << f.log.All();
+    EXPECT_EQ(MemberRuns(f.tools), c.memberRuns);
+  }
+  // A local group without members gets its list set, as before.
+  Fixture f;
+  conf::NixGroup* g = MakeGroup(f.peer, "spare", 41, Names{{"carol"}});
+  g->Private->SaltedHash = "!";
+  const conf::NixGroup* one[] = {g};
+  ASSERT_TRUE(conf::resolveGroups(f.cfg, {}, one, f.local).has_value());
+  EXPECT_EQ(MemberRuns(f.tools), std::vector<std::string>{"groupmod --gid 41 --users carol spare"});
+}
+
+TEST(ResolveGroups, LongAppendsGoInPieces) {
+  Fixture f;
+  std::vector<std::string> names = {"alice", "bob", "root"};
+  for (int i = 0; i < 20000; ++i) names.push_back(fmt::format("member{:05d}", i));
+  std::vector<std::string_view> views(names.begin(), names.end());
+  conf::NixGroup* g = MakeGroup(f.peer, "backup", 34, Names{views});
+  g->Private->SaltedHash = "!";
+  const conf::NixGroup* one[] = {g};
+  ASSERT_TRUE(conf::resolveGroups(f.cfg, {}, one, f.local).has_value());
+  const std::string prefix = "groupmod --gid 34 --append --users ";
+  std::string joined;
+  size_t pieces = 0;
+  for (const auto& line : MemberRuns(f.tools)) {
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line.substr(0, 80);
+    const std::string list = line.substr(prefix.size(), line.size() - prefix.size() - 7);  // " backup"
+    EXPECT_LE(list.size(), conf::kMaxToolArgBytes);
+    joined += (joined.empty() ? "" : ",") + list;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3u);
+  std::string added;
+  for (size_t i = 3; i < names.size(); ++i) added += (added.empty() ? "" : ",") + names[i];
+  EXPECT_EQ(joined, added);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -584,6 +585,55 @@ TEST_F(ConfigDirsTest, UidMinOfLoginDefs) {
       st.error().Text().substr(0, st.error().Text().find('\n')),
       "refusing home '" + (tmp / "home/alice") + "' of user 'alice': the user's UID 424201 is below UID_MIN 424202");
   EXPECT_FALSE(Exists(tmp / "home/alice"));
+}
+
+TEST_F(ConfigDirsTest, HomesSharingAParentStillRefuseLinks) {
+  REQUIRE_ROOT();
+  // ann's home is missing, eve's holds a file; ben's home is a link and
+  // cid's home lies below one; all four share the group and three of them
+  // the directory of their homes.
+  const std::string target = tmp / "target";
+  Mkdir(target, 0755);
+  Touch(target + "/keep", 0600);
+  Mkdir(tmp / "home", 0755);
+  Symlink(target, tmp / "home/ben");
+  Symlink(target, tmp / "mid");
+  Mkdir(tmp / "home/eve", 0700);
+  Touch(tmp / "home/eve/data", 0600);
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::pair<const char*, std::string> users[] = {
+      {"ann", tmp / "home/ann"}, {"ben", tmp / "home/ben"}, {"cid", tmp / "mid/cid"}, {"eve", tmp / "home/eve"}};
+  uid_t uid = 424210;
+  for (const auto& [name, home] : users) {
+    passwd += fmt::format("{}:x:{}:424202::{}:/bin/sh\n", name, uid++, home);
+  }
+  files_.emplace(passwd, ShadowFor(passwd), "root:x:0:\nbackup:x:424202:ann,ben,cid,eve\n",
+                 "root:*::\nbackup:!::ann,ben,cid,eve\n");
+  env.paths = files_->paths;
+  env.loginDefs = tmp / "login.defs";
+  env.workers = 3;
+  cfg.Groups = std::vector<std::string>{"backup"};
+  cfg.Modes = Perms{0640, 0750};
+  cfg.Chroot = tmp / "chroot";
+  cfg.ChrootModes = Perms{std::nullopt, 0711};
+
+  auto st = conf::applyDirs(cfg, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), (tmp / "home/ben") + " is a symbolic link; not followed\n" + (tmp / "mid") +
+                                   " is a symbolic link; not followed");
+  EXPECT_EQ(Of(target), (OwnerMode{0, 0, 0755}));
+  EXPECT_EQ(Of(target + "/keep"), (OwnerMode{0, 0, 0600}));
+  EXPECT_FALSE(Exists(target + "/cid"));
+  EXPECT_EQ(Lstat(tmp / "home/ben").st_uid, 0u);
+  EXPECT_EQ(Of(tmp / "home/ann"), (OwnerMode{424210, 424202, 0750}));
+  EXPECT_EQ(Of(tmp / "home/eve"), (OwnerMode{424213, 424202, 0750}));
+  EXPECT_EQ(Of(tmp / "home/eve/data"), (OwnerMode{424213, 424202, 0640}));
+  EXPECT_EQ(Of(tmp / "home"), (OwnerMode{0, 0, 0755}));
+  const std::string chrootHome = tmp / "chroot" + tmp.path() + "/home";
+  EXPECT_EQ(Of(chrootHome + "/ann"), (OwnerMode{424210, 424202, 0711}));
+  EXPECT_EQ(Of(chrootHome + "/eve"), (OwnerMode{424213, 424202, 0711}));
+  EXPECT_EQ(Of(chrootHome), (OwnerMode{0, 0, 0711}));  // made with the chroot mode less the umask
+  EXPECT_FALSE(Exists(chrootHome + "/ben"));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 
 #include "cmd/qv_roradere/conf/sysauth/funcs_nixgroup.hpp"
 #include "cmd/qv_roradere/conf/sysauth/funcs_nixuser.hpp"
@@ -342,19 +344,47 @@ void GroupResolver::createMissing() {
   }
 }
 
-// Sets the member list of `g` in pieces that fit one tool run. The first
-// piece replaces the list: with groupmod when the group has no members
-// yet, else with gpasswd -M, as Debian 12's groupmod --users crashes
-// replacing a list of three or more members. Later pieces are appended.
-bool GroupResolver::setMembers(const NixGroup& g, bool localEmpty) {
+namespace {
+
+// The names `want` has after `local`, joined with ",", when `want` is the
+// non-empty `local` followed by names that are neither in `local` nor
+// repeated (empty when the lists are equal); nothing otherwise.
+std::optional<std::string> appendedNames(const Names& local, const Names& want) {
+  if (!local || local->empty()) return std::nullopt;
+  const size_t n = local->size();
+  if (!want || want->size() < n || !std::equal(local->begin(), local->end(), want->begin())) return std::nullopt;
+  std::unordered_set<std::string_view> seen(local->begin(), local->end());
+  std::string tail;
+  for (size_t i = n; i < want->size(); ++i) {
+    const std::string_view name = (*want)[i];
+    if (name.empty() || !seen.insert(name).second) return std::nullopt;
+    if (!tail.empty()) tail += ',';
+    tail += name;
+  }
+  return tail;
+}
+
+}  // namespace
+
+// Sets the member list of `g` in pieces that fit one tool run. When the
+// wanted list is the local one followed by new names, only those are
+// appended (rewriting a list of many thousand names takes minutes).
+// Otherwise the first piece replaces the list: with groupmod when the group
+// has no members yet, else with gpasswd -M, as Debian 12's groupmod
+// --users crashes replacing a list of three or more members; later pieces
+// are appended.
+bool GroupResolver::setMembers(const NixGroup& g, const Names& localMembers) {
   logging::Logger& log = logOf(c_);
   const std::vector<std::string> args = toGroupaddArgs(g);  // --gid G --users list name
   const std::string& gid = args[1];
   const std::string& name = args[4];
-  const std::vector<std::string> chunks = memberChunks(args[3], kMaxToolArgBytes);
+  const std::optional<std::string> added = appendedNames(localMembers, g.Public->Members);
+  if (added && added->empty()) return true;
+  const bool localEmpty = !localMembers || localMembers->empty();
+  const std::vector<std::string> chunks = memberChunks(added ? *added : args[3], kMaxToolArgBytes);
   for (size_t k = 0; k < chunks.size(); ++k) {
     ToolCall call;
-    if (k > 0) {
+    if (k > 0 || added) {
       call = {"groupmod", {"--gid", gid, "--append", "--users", chunks[k], name}, std::nullopt};
     } else if (localEmpty) {
       call = {"groupmod", {"--gid", gid, "--users", chunks[k], name}, std::nullopt};
@@ -405,19 +435,20 @@ errs::Status GroupResolver::finish() {
     const bool admins = g.Private && hasMembers(g.Private->Admins);
     if (!hasMembers(g.Public->Members) && !admins) continue;
     (void)log.Debug("conf.Config.resolveGroups: Modifying group '{}'.", g.Public->Groupname);
-    missingOk_[i] = (!hasMembers(g.Public->Members) || setMembers(g, true)) && setAdmins(g, std::nullopt);
+    missingOk_[i] = (!hasMembers(g.Public->Members) || setMembers(g, std::nullopt)) && setAdmins(g, std::nullopt);
   }
   for (size_t i = 0; i < changed_.size(); ++i) {
     const NixGroup& g = *changed_[i];
     if (!changedOk_[i]) continue;
     const NixGroup* mine = local_.groupMap ? local_.groupMap->find(g.Public->Groupname) : nullptr;
-    const bool localEmpty = mine == nullptr || !mine->Public || !hasMembers(mine->Public->Members);
+    const Names localMembers = mine != nullptr && mine->Public ? mine->Public->Members : std::nullopt;
+    const bool localEmpty = !hasMembers(localMembers);
     const Names localAdmins = mine != nullptr && mine->Private ? mine->Private->Admins : std::nullopt;
     const bool members = !(localEmpty && !hasMembers(g.Public->Members));
     const bool admins = joined(g.Private ? g.Private->Admins : std::nullopt) != joined(localAdmins);
     if (!members && !admins) continue;
     (void)log.Debug("conf.Config.resolveGroups: Modifying group '{}'.", g.Public->Groupname);
-    changedOk_[i] = (!members || setMembers(g, localEmpty)) && setAdmins(g, localAdmins);
+    changedOk_[i] = (!members || setMembers(g, localMembers)) && setAdmins(g, localAdmins);
   }
 
   std::string passwords;

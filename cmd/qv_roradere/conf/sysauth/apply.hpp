@@ -62,7 +62,7 @@ class GroupResolver {
   [[nodiscard]] errs::Status finish();
 
  private:
-  [[nodiscard]] bool setMembers(const NixGroup& g, bool localEmpty);
+  [[nodiscard]] bool setMembers(const NixGroup& g, const Names& localMembers);
   [[nodiscard]] bool setAdmins(const NixGroup& g, const Names& localAdmins);
 
   const Config& c_;

@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -67,18 +69,36 @@ errs::Error linkOnTheWay(const std::string& path, const errs::Error& err) {
   return err;
 }
 
-bool noGroups(const Config& c) {
-  return (!c.Groups || c.Groups->empty()) && c.AdminGroups.empty() && c.ExportGroups.empty();
-}
-
-}  // namespace
-
-errs::Status enforceTree(const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode, uint32_t dirMode) {
-  if (path.starts_with('/') && (path + "/").find("/../") != std::string::npos) {
-    return errs::Fail(fmt::format("not a clean path: '{}'", path));
+// The directories that hold the homes (such as /home), each made and
+// opened once per applyDirs call, without following a link on the way,
+// and shared by the tasks, which only open or make entries relative to
+// them. Safe for concurrent use.
+class ParentDirs {
+ public:
+  // The descriptor of the directory `dir` (absolute and clean), made with
+  // its missing parents with `mode` on first use; -1 when that fails (the
+  // caller then takes the path from "/", which reports the failure). The
+  // descriptor lives as long as this object.
+  int get(const std::string& dir, mode_t mode) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find({dir, mode});
+    if (it != open_.end()) return it->second.get();
+    auto fd = MakeAndOpenDirs(dir, mode);
+    if (!fd) return -1;
+    const int raw = fd->get();
+    open_.emplace(std::make_pair(dir, mode), std::move(*fd));
+    return raw;
   }
-  auto root = MakeAndOpenDirs(path, static_cast<mode_t>(dirMode & 07777));
-  if (!root) return errs::Fail(linkOnTheWay(path, root.error()));
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, mode_t>, UniqueFd> open_;
+};
+
+// Gives the directory at `path` the owner uid:gid and the modes throughout,
+// as enforceTree does, through the walk of the directory open at `root`.
+errs::Status walkAndFix(UniqueFd root, const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode,
+                        uint32_t dirMode) {
   WalkHooks hooks;
   hooks.visit = [&](const TreeEntry& e) -> errs::Result<WalkStep> {
     auto fixed = FixEntry(e, uid, gid, S_ISDIR(e.st.st_mode) ? dirMode : fileMode);
@@ -89,11 +109,33 @@ errs::Status enforceTree(const std::string& path, uid_t uid, gid_t gid, uint32_t
   // A directory that cannot be opened or listed stops the walk.
   hooks.unreadable = [](const TreeEntry&, const errs::Error& err) -> errs::Status { return std::unexpected(err); };
   hooks.revisitSwapped = true;
-  return WalkDir(std::move(*root), path, hooks);
+  return WalkDir(std::move(root), path, hooks);
 }
 
-errs::Status applyDirs(const NixUser& u, uint64_t gid, const std::optional<Perms>& modes,
-                       const std::optional<std::string>& chroot, const std::optional<Perms>& chrootModes) {
+// enforceTree, with the directory that holds `path` taken from `parents`
+// when one is given and it can be opened.
+errs::Status enforceHome(const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode, uint32_t dirMode,
+                         ParentDirs* parents) {
+  if (parents == nullptr || !path.starts_with('/') || (path + "/").find("/../") != std::string::npos) {
+    return enforceTree(path, uid, gid, fileMode, dirMode);
+  }
+  const std::string clean = paths::Clean(path);
+  const std::string dir = ParentDir(clean);
+  if (dir.empty() || dir == "/") return enforceTree(path, uid, gid, fileMode, dirMode);
+  const mode_t mode = static_cast<mode_t>(dirMode & 07777);
+  const int parentFd = parents->get(dir, mode);
+  if (parentFd < 0) return enforceTree(path, uid, gid, fileMode, dirMode);
+  const std::string name = clean.substr(dir.size() + 1);
+  auto root = MakeAndOpenDirAt(parentFd, name, clean, mode);
+  if (!root) return errs::Fail(linkOnTheWay(path, root.error()));
+  return walkAndFix(std::move(*root), path, uid, gid, fileMode, dirMode);
+}
+
+// applyDirs of one user, the parents of the homes taken from `parents`
+// when it is given.
+errs::Status applyUserDirs(const NixUser& u, uint64_t gid, const std::optional<Perms>& modes,
+                           const std::optional<std::string>& chroot, const std::optional<Perms>& chrootModes,
+                           ParentDirs* parents) {
   if (!u.Public) return errs::Fail("user record without its passwd half");
   const publicNixUser& p = *u.Public;
   std::string home(p.HomeDir);
@@ -113,12 +155,32 @@ errs::Status applyDirs(const NixUser& u, uint64_t gid, const std::optional<Perms
   const auto uid = static_cast<uid_t>(p.UID);
   const auto g = static_cast<gid_t>(gid);
 
-  if (auto st = enforceTree(home, uid, g, *modes->FileMode, *modes->DirMode); !st) return st;
+  if (auto st = enforceHome(home, uid, g, *modes->FileMode, *modes->DirMode, parents); !st) return st;
   if (!chroot) return {};
   std::string root = *chroot;
   if (auto st = paths::RealPath(root); !st) return st;
   const std::string chrootHome = paths::Clean(root + "/" + std::string(p.HomeDir));
-  return enforceTree(chrootHome, uid, g, *eff.FileMode, *eff.DirMode);
+  return enforceHome(chrootHome, uid, g, *eff.FileMode, *eff.DirMode, parents);
+}
+
+bool noGroups(const Config& c) {
+  return (!c.Groups || c.Groups->empty()) && c.AdminGroups.empty() && c.ExportGroups.empty();
+}
+
+}  // namespace
+
+errs::Status enforceTree(const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode, uint32_t dirMode) {
+  if (path.starts_with('/') && (path + "/").find("/../") != std::string::npos) {
+    return errs::Fail(fmt::format("not a clean path: '{}'", path));
+  }
+  auto root = MakeAndOpenDirs(path, static_cast<mode_t>(dirMode & 07777));
+  if (!root) return errs::Fail(linkOnTheWay(path, root.error()));
+  return walkAndFix(std::move(*root), path, uid, gid, fileMode, dirMode);
+}
+
+errs::Status applyDirs(const NixUser& u, uint64_t gid, const std::optional<Perms>& modes,
+                       const std::optional<std::string>& chroot, const std::optional<Perms>& chrootModes) {
+  return applyUserDirs(u, gid, modes, chroot, chrootModes, nullptr);
 }
 
 errs::Status applyDirs(const Config& c, const DirsEnv& env) {
@@ -162,6 +224,7 @@ errs::Status applyDirs(const Config& c, const DirsEnv& env) {
   const HomeGuard guard(*set, ReadUidMin(env.loginDefs));
   const std::optional<Perms> modes = c.Modes;
   std::vector<std::optional<errs::Error>> failed(set->Users.size());
+  ParentDirs parents;
   ParallelFor(
       set->Users.size(),
       [&](size_t i) {
@@ -171,7 +234,7 @@ errs::Status applyDirs(const Config& c, const DirsEnv& env) {
         if (log != nullptr) (void)log->Debug("conf.Config.applyDirs: Applying directories for user '{}'.", name);
         const uint64_t gid = common ? *common : u.Public->GID;
         auto st = guard.Check(name, u.Public->HomeDir);
-        if (st) st = applyDirs(u, gid, modes, c.Chroot, c.ChrootModes);
+        if (st) st = applyUserDirs(u, gid, modes, c.Chroot, c.ChrootModes, &parents);
         if (!st) {
           if (log != nullptr) {
             (void)log->Err("conf.Config.applyDirs: Received error applying directories for user '{}': {}", name,

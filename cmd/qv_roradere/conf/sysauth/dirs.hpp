@@ -50,7 +50,10 @@ struct DirsEnv {
 // Failing to read the set or to find the admin group ends the call before
 // anything is touched; a user's failure stops that user only, and the
 // result is then the aggregate of all users' errors (one per line, in the
-// order of the users). Logs on c.log when it is set.
+// order of the users). Each distinct directory that holds homes (such as
+// /home) is opened from "/" once per call and shared by the users' tasks,
+// which make and open the homes relative to it. Logs on c.log when it is
+// set.
 [[nodiscard]] errs::Status applyDirs(const Config& c, const DirsEnv& env = {});
 
 // Enforces one user's home (and its chroot home when `chroot` is given) for

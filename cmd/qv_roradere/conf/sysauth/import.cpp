@@ -89,6 +89,111 @@ std::optional<std::string> refusedGroup(const NixGroup& g) {
   return std::nullopt;
 }
 
+errs::Result<SysAuth> ReadLocalLocked(const Config& c, const ImportOptions& o) {
+  LockFile lk(o.paths.lock);
+  if (auto st = lk.lock(); !st) return std::unexpected(st.error());
+  auto local = getLocalSysAuth(o.paths, c.log);
+  if (auto u = lk.unlock(); !u) return std::unexpected(u.error());
+  return local;
+}
+
+errs::Result<ImportPlan> PlanImport(const Config& c, const SysAuth& peer, SysAuth local, const ImportOptions& o) {
+  logging::Logger& log = logOf(c);
+  ImportPlan plan;
+  plan.local = std::move(local);
+
+  // The peer's records that may be imported at all.
+  SysAuth& src = plan.src;
+  src.Share(peer);
+  for (NixUser* u : peer.Users) {
+    if (auto why = refusedUser(*u)) {
+      std::string_view name = u->Public ? u->Public->Username : (u->Private ? u->Private->Username : "");
+      (void)log.Err("conf.Config.Import: Skipping user '{}' from '{}': {}.", shown(name), o.usersFrom, *why);
+      plan.refused.push_back(RefusedRecord{false, shown(name), *why});
+      continue;
+    }
+    src.Users.push_back(u);
+  }
+  for (NixGroup* g : peer.Groups) {
+    if (auto why = refusedGroup(*g)) {
+      std::string_view name = g->Public ? g->Public->Groupname : (g->Private ? g->Private->Groupname : "");
+      (void)log.Err("conf.Config.Import: Skipping group '{}' from '{}': {}.", shown(name), o.groupsFrom, *why);
+      plan.refused.push_back(RefusedRecord{true, shown(name), *why});
+      continue;
+    }
+    src.Groups.push_back(g);
+  }
+
+  (void)log.Debug("conf.Config.Import: Building reconciliation slices.");
+  Reconciliation& r = plan.r;
+  r = reconcile(&src, &plan.local);
+  if (r.err) {
+    (void)log.Err("conf.Config.Import: Received error when reconciling auths: {}", r.err->Text());
+    return std::unexpected(*r.err);
+  }
+  if (!o.rewriteUsers && !r.changedUsers.empty()) {
+    (void)log.Debug("conf.Config.Import: Keeping {} local users that differ: the users of '{}' are not newer.",
+                    r.changedUsers.size(), o.usersFrom);
+    plan.keptUsers = std::move(r.changedUsers);
+    r.changedUsers.clear();
+  }
+  if (!o.rewriteGroups && !r.changedGroups.empty()) {
+    (void)log.Debug("conf.Config.Import: Keeping {} local groups that differ: the groups of '{}' are not newer.",
+                    r.changedGroups.size(), o.groupsFrom);
+    plan.keptGroups = std::move(r.changedGroups);
+    r.changedGroups.clear();
+  }
+  // The host's own system accounts are never rewritten from a peer.
+  const uint64_t uidMin = ReadUidMin(o.loginDefs);
+  std::erase_if(r.changedUsers, [&](const NixUser* u) {
+    const NixUser* mine = plan.local.userMap->find(u->Public->Username);
+    if (mine == nullptr || mine->Public->UID >= uidMin) return false;
+    (void)log.Err("conf.Config.Import: Skipping user '{}' from '{}': the local account has UID {}, below UID_MIN {}.",
+                  u->Public->Username, o.usersFrom, mine->Public->UID, uidMin);
+    plan.refused.push_back(
+        RefusedRecord{false, shown(u->Public->Username),
+                      fmt::format("the local account has UID {}, below UID_MIN {}", mine->Public->UID, uidMin)});
+    return true;
+  });
+  return plan;
+}
+
+errs::Status ApplyImport(const Config& c, const ImportPlan& plan, const ImportOptions& o) {
+  logging::Logger& log = logOf(c);
+  const Reconciliation& r = plan.r;
+  // Groups first, without members, so that newusers finds every new user's
+  // primary group; the member lists once the users exist.
+  GroupResolver groups(c, r.missingGroups, r.changedGroups, plan.local);
+  (void)log.Debug("conf.Config.Import: Creating missing groups.");
+  groups.createMissing();
+
+  auto perUser = multierr::NewMultiError();
+  (void)log.Debug("conf.Config.Import: Applying users.");
+  if (auto st = applyUsers(c, r.missingUsers, r.changedUsers, plan.local, perUser); !st) {
+    (void)log.Err("conf.Config.Import: Received error when applying user modifications: {}", st.error().Text());
+    return st;
+  }
+
+  (void)log.Debug("conf.Config.Import: Resolving groups.");
+  if (auto st = groups.finish(); !st) {
+    (void)log.Err("conf.Config.Import: Received error when applying group modifications: {}", st.error().Text());
+    return st;
+  }
+
+  (void)log.Debug("conf.Config.Import: Applying directory structure.");
+  errs::Status dirs = o.dirs ? o.dirs(c) : applyDirs(c, DirsEnv{.paths = o.paths, .loginDefs = o.loginDefs});
+  if (!dirs) {
+    (void)log.Err("conf.Config.Import: Received error when applying dir existence/modes/ownership: {}",
+                  dirs.error().Text());
+    return dirs;
+  }
+  if (!perUser->IsEmpty()) {
+    (void)log.Err("conf.Config.Import: Received error when applying user modifications: {}", perUser->Error());
+    return std::unexpected(multierr::AsError(perUser));
+  }
+  return {};
+}
+
 errs::Status Import(const Config& c, const SysAuth& peer, const ImportOptions& o) {
   logging::Logger& log = logOf(c);
   (void)log.Debug("conf.Config.Import: Starting import.");
@@ -108,83 +213,9 @@ errs::Status Import(const Config& c, const SysAuth& peer, const ImportOptions& o
     (void)log.Err("conf.Config.Import: Received error when getting local auth: {}", local.error().Text());
     return done(std::unexpected(local.error()));
   }
-
-  // The peer's records that may be imported at all.
-  SysAuth src;
-  src.Share(peer);
-  for (NixUser* u : peer.Users) {
-    if (auto why = refusedUser(*u)) {
-      std::string_view name = u->Public ? u->Public->Username : (u->Private ? u->Private->Username : "");
-      (void)log.Err("conf.Config.Import: Skipping user '{}' from '{}': {}.", shown(name), o.usersFrom, *why);
-      continue;
-    }
-    src.Users.push_back(u);
-  }
-  for (NixGroup* g : peer.Groups) {
-    if (auto why = refusedGroup(*g)) {
-      std::string_view name = g->Public ? g->Public->Groupname : (g->Private ? g->Private->Groupname : "");
-      (void)log.Err("conf.Config.Import: Skipping group '{}' from '{}': {}.", shown(name), o.groupsFrom, *why);
-      continue;
-    }
-    src.Groups.push_back(g);
-  }
-
-  (void)log.Debug("conf.Config.Import: Building reconciliation slices.");
-  Reconciliation r = reconcile(&src, &*local);
-  if (r.err) {
-    (void)log.Err("conf.Config.Import: Received error when reconciling auths: {}", r.err->Text());
-    return done(std::unexpected(*r.err));
-  }
-  if (!o.rewriteUsers && !r.changedUsers.empty()) {
-    (void)log.Debug("conf.Config.Import: Keeping {} local users that differ: the users of '{}' are not newer.",
-                    r.changedUsers.size(), o.usersFrom);
-    r.changedUsers.clear();
-  }
-  if (!o.rewriteGroups && !r.changedGroups.empty()) {
-    (void)log.Debug("conf.Config.Import: Keeping {} local groups that differ: the groups of '{}' are not newer.",
-                    r.changedGroups.size(), o.groupsFrom);
-    r.changedGroups.clear();
-  }
-  // The host's own system accounts are never rewritten from a peer.
-  const uint64_t uidMin = ReadUidMin(o.loginDefs);
-  std::erase_if(r.changedUsers, [&](const NixUser* u) {
-    const NixUser* mine = local->userMap->find(u->Public->Username);
-    if (mine == nullptr || mine->Public->UID >= uidMin) return false;
-    (void)log.Err("conf.Config.Import: Skipping user '{}' from '{}': the local account has UID {}, below UID_MIN {}.",
-                  u->Public->Username, o.usersFrom, mine->Public->UID, uidMin);
-    return true;
-  });
-
-  // Groups first, without members, so that newusers finds every new user's
-  // primary group; the member lists once the users exist.
-  GroupResolver groups(c, r.missingGroups, r.changedGroups, *local);
-  (void)log.Debug("conf.Config.Import: Creating missing groups.");
-  groups.createMissing();
-
-  auto perUser = multierr::NewMultiError();
-  (void)log.Debug("conf.Config.Import: Applying users.");
-  if (auto st = applyUsers(c, r.missingUsers, r.changedUsers, *local, perUser); !st) {
-    (void)log.Err("conf.Config.Import: Received error when applying user modifications: {}", st.error().Text());
-    return done(st);
-  }
-
-  (void)log.Debug("conf.Config.Import: Resolving groups.");
-  if (auto st = groups.finish(); !st) {
-    (void)log.Err("conf.Config.Import: Received error when applying group modifications: {}", st.error().Text());
-    return done(st);
-  }
-
-  (void)log.Debug("conf.Config.Import: Applying directory structure.");
-  errs::Status dirs = o.dirs ? o.dirs(c) : applyDirs(c, DirsEnv{.paths = o.paths, .loginDefs = o.loginDefs});
-  if (!dirs) {
-    (void)log.Err("conf.Config.Import: Received error when applying dir existence/modes/ownership: {}",
-                  dirs.error().Text());
-    return done(dirs);
-  }
-  if (!perUser->IsEmpty()) {
-    (void)log.Err("conf.Config.Import: Received error when applying user modifications: {}", perUser->Error());
-    return done(std::unexpected(multierr::AsError(perUser)));
-  }
+  auto plan = PlanImport(c, peer, std::move(*local), o);
+  if (!plan) return done(std::unexpected(plan.error()));
+  if (auto st = ApplyImport(c, *plan, o); !st) return done(st);
   (void)log.Debug("conf.Config.Import: Finished import.");
   return done({});
 }

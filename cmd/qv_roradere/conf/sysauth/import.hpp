@@ -13,11 +13,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/qv_roradere/conf/sysauth/home_guard.hpp"
 #include "cmd/qv_roradere/conf/sysauth/read.hpp"
+#include "cmd/qv_roradere/conf/sysauth/reconcile.hpp"
 #include "cmd/qv_roradere/conf/sysauth/types.hpp"
 #include "cmd/qv_roradere/conf/types.hpp"
 #include "errs/errs.hpp"
@@ -47,6 +49,46 @@ struct ImportOptions {
 // GID 0 or named root.
 [[nodiscard]] std::optional<std::string> refusedUser(const NixUser& u);
 [[nodiscard]] std::optional<std::string> refusedGroup(const NixGroup& g);
+
+// A record of the peer's that an import leaves alone, and why.
+struct RefusedRecord {
+  bool isGroup = false;
+  std::string name;  // control characters escaped
+  std::string reason;
+};
+
+// What an import would do, decided from the peer's set and this host's
+// complete set and nothing else: the records that pass the guards, the
+// reconciliation after the rewrite decision and the protection of the
+// host's system accounts. The lists point into `src` and `local`, which
+// the plan keeps alive (moving a plan keeps them valid).
+struct ImportPlan {
+  SysAuth src;    // the peer's records that may be imported
+  SysAuth local;  // this host's complete set, as read
+  Reconciliation r;
+  // Local records that differ from the peer's but stay as they are: the
+  // peer's side is not newer.
+  std::vector<const NixUser*> keptUsers;
+  std::vector<const NixGroup*> keptGroups;
+  std::vector<RefusedRecord> refused;
+};
+
+// The local set as an import reads it (complete, every link), read under
+// the lock, which is released before the call returns. A lock failure is a
+// lock error (IsLockError).
+[[nodiscard]] errs::Result<SysAuth> ReadLocalLocked(const Config& c, const ImportOptions& o = {});
+
+// Plans the import of `peer` into the host whose complete set is `local`:
+// the guards (refused records are logged at error level, as the import
+// logs them), reconciliation and the rewrite decision. Changes nothing and
+// takes no lock. Fails only when reconciling fails.
+[[nodiscard]] errs::Result<ImportPlan> PlanImport(const Config& c, const SysAuth& peer, SysAuth local,
+                                                  const ImportOptions& o = {});
+
+// Carries out a plan: missing groups, the user tools, member lists and
+// directory enforcement. The caller holds the lock; the result is as for
+// Import.
+[[nodiscard]] errs::Status ApplyImport(const Config& c, const ImportPlan& plan, const ImportOptions& o = {});
 
 // Imports `peer` (its Users and Groups lists) into this host. The lock is
 // held from the start to the end, directory enforcement included. Refused

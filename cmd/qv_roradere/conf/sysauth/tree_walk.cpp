@@ -404,6 +404,15 @@ errs::Result<UniqueFd> MakeAndOpenDirs(const std::string& path, mode_t mode) {
   return dir;
 }
 
+errs::Result<UniqueFd> MakeAndOpenDirAt(int parentFd, const std::string& name, const std::string& path, mode_t mode) {
+  if (retry([&] { return mkdirat(parentFd, name.c_str(), mode); }) != 0 && errno != EEXIST) {
+    return std::unexpected(SysError(fmt::format("mkdir {}", path), errno));
+  }
+  UniqueFd dir(retry([&] { return openat(parentFd, name.c_str(), kDirFlags); }));
+  if (!dir.valid()) return std::unexpected(SysError(fmt::format("open {}", path), errno));
+  return dir;
+}
+
 errs::Status RemoveTreeNoFollow(const std::string& path) {
   UniqueFd parent;
   std::string rootName, rootPath;

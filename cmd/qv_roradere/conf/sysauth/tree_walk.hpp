@@ -146,6 +146,13 @@ enum class WalkResult {
 [[nodiscard]] errs::Status MakeDirsNoFollow(const std::string& path, mode_t mode);
 // The same, and gives a descriptor of the directory at `path`.
 [[nodiscard]] errs::Result<UniqueFd> MakeAndOpenDirs(const std::string& path, mode_t mode);
+// Makes the directory `name` (one component) in the directory open at
+// `parentFd` with `mode` (less the umask) unless it exists, and gives a
+// descriptor of it, never following a link. Errors are SysErrors naming
+// `path`, the directory's full path ("mkdir <path>: ...", "open <path>:
+// ...").
+[[nodiscard]] errs::Result<UniqueFd> MakeAndOpenDirAt(int parentFd, const std::string& name, const std::string& path,
+                                                      mode_t mode);
 
 // Removes the entry at `path` (absolute) and, for a directory, everything
 // below it, without following a link anywhere (a link is removed itself).
