@@ -37,7 +37,6 @@ struct CmdDef {
   std::vector<OptDef> opts;
 };
 
-constexpr std::string_view envDryRun = "VAZEDAR_DRY_RUN";
 constexpr std::string_view helpLocal = "Only perform the operation for this host.";
 constexpr std::string_view helpUser = "The username. You will be prompted for it if not provided.";
 constexpr std::string_view helpPasswd =

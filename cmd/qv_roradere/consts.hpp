@@ -27,6 +27,7 @@ inline constexpr std::string_view envDebug = "VAZEDAR_DEBUG";
 inline constexpr std::string_view envLocal = "VAZEDAR_LOCAL";
 inline constexpr std::string_view envUser = "VAZEDAR_USER";
 inline constexpr std::string_view envPasswd = "VAZEDAR_PASSWD";
+inline constexpr std::string_view envDryRun = "VAZEDAR_DRY_RUN";
 
 // Account files read for the invoking user.
 inline constexpr std::string_view passwdFile = "/etc/passwd";

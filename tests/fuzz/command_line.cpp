@@ -32,7 +32,7 @@ using Outcome = roradere::ParseResult::Outcome;
 
 const std::set<std::string_view>& knownNames() {
   static const std::set<std::string_view> names = {roradere::envDebug, roradere::envLocal, roradere::envUser,
-                                                   roradere::envPasswd};
+                                                   roradere::envPasswd, roradere::envDryRun};
   return names;
 }
 
