@@ -282,27 +282,17 @@ CmdResult opSyncDryRun(const runtimeUser& u, bool authd, const conf::Config& cfg
     if (static_cast<int>(i) == choice.groupsFrom) mark += " [chosen for groups]";
     out << fmt::format("  {}: users {}, groups {}{}\n", p.conn, timeText(p.users), timeText(p.groups), mark);
   }
-  if (choice.usersFrom < 0 || choice.groupsFrom < 0) {
+  if (!choice.made()) {
     out << "No peer answered: nothing would be imported.\nIn sync: nothing would change.\n";
     return {};
   }
 
-  const PeerAnswer& users = choice.peers[static_cast<size_t>(choice.usersFrom)];
-  const PeerAnswer& groups = choice.peers[static_cast<size_t>(choice.groupsFrom)];
-  conf::SysAuth newest;
-  newest.Share(*users.set);
-  newest.Share(*groups.set);
-  newest.Users = users.set->Users;
-  newest.Groups = groups.set->Groups;
-  conf::ImportOptions opts;
-  opts.rewriteUsers = choice.rewriteUsers();
-  opts.rewriteGroups = choice.rewriteGroups();
-  opts.usersFrom = users.conn;
-  opts.groupsFrom = groups.conn;
+  const conf::SysAuth newest = choice.newest();
+  const conf::ImportOptions opts = choice.importOptions();
   out << fmt::format(
-      "Users from {} ({}), groups from {} ({}).\n", users.conn,
+      "Users from {} ({}), groups from {} ({}).\n", opts.usersFrom,
       opts.rewriteUsers ? "newer: differing users are rewritten" : "not newer: only missing users are added",
-      groups.conn,
+      opts.groupsFrom,
       opts.rewriteGroups ? "newer: differing groups are rewritten" : "not newer: only missing groups are added");
 
   // The lock is held only while the local files are read.

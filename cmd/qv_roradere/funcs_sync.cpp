@@ -37,6 +37,27 @@ conf::OptInstant usersTime(const conf::SysAuth& s) { return wholeSeconds(later(s
 conf::OptInstant groupsTime(const conf::SysAuth& s) { return wholeSeconds(later(s.GroupUpdated, s.GshadowUpdated)); }
 bool before(const conf::OptInstant& a, const conf::OptInstant& b) { return a && b && *a < *b; }
 
+conf::SysAuth PeerChoice::newest() const {
+  const PeerAnswer& users = peers[static_cast<size_t>(usersFrom)];
+  const PeerAnswer& groups = peers[static_cast<size_t>(groupsFrom)];
+  conf::SysAuth s;
+  s.Share(*users.set);
+  s.Share(*groups.set);
+  s.Users = users.set->Users;
+  s.Groups = groups.set->Groups;
+  return s;
+}
+
+conf::ImportOptions PeerChoice::importOptions() const {
+  conf::ImportOptions opts;
+  // Local records that differ are rewritten only from a newer side.
+  opts.rewriteUsers = rewriteUsers();
+  opts.rewriteGroups = rewriteGroups();
+  opts.usersFrom = peers[static_cast<size_t>(usersFrom)].conn;
+  opts.groupsFrom = peers[static_cast<size_t>(groupsFrom)].conn;
+  return opts;
+}
+
 PeerChoice choosePeers(const conf::Config& cfg, logging::Logger& log, conf::OptInstant localUsers,
                        conf::OptInstant localGroups, bool keepAll) {
   PeerChoice c;
@@ -93,21 +114,8 @@ CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logg
   }
 
   const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
-  if (choice.usersFrom >= 0 && choice.groupsFrom >= 0) {
-    const PeerAnswer& users = choice.peers[static_cast<size_t>(choice.usersFrom)];
-    const PeerAnswer& groups = choice.peers[static_cast<size_t>(choice.groupsFrom)];
-    conf::SysAuth newest;
-    newest.Share(*users.set);
-    newest.Share(*groups.set);
-    newest.Users = users.set->Users;
-    newest.Groups = groups.set->Groups;
-    conf::ImportOptions opts;
-    // Local records that differ are rewritten only from a newer side.
-    opts.rewriteUsers = choice.rewriteUsers();
-    opts.rewriteGroups = choice.rewriteGroups();
-    opts.usersFrom = users.conn;
-    opts.groupsFrom = groups.conn;
-    if (auto st = conf::Import(cfg, newest, opts); !st) {
+  if (choice.made()) {
+    if (auto st = conf::Import(cfg, choice.newest(), choice.importOptions()); !st) {
       if (conf::IsLockError(st.error())) logging::FatalStop(st.error().Text());
       (void)log.Err("opSync: Received error importing new users/groups: {}", st.error().Text());
       return std::unexpected(CmdFailure{RetFailed, st.error()});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qv_roradere/conf/sysauth/import.hpp"
 #include "cmd/qv_roradere/conf/sysauth/types.hpp"
 #include "cmd/qv_roradere/conf/types.hpp"
 #include "errs/errs.hpp"
@@ -48,6 +49,14 @@ struct PeerChoice {
   [[nodiscard]] bool rewriteGroups() const {
     return groupsFrom >= 0 && before(localGroups, peers[static_cast<size_t>(groupsFrom)].groups);
   }
+  // Both choices are made: at least one peer answered.
+  [[nodiscard]] bool made() const { return usersFrom >= 0 && groupsFrom >= 0; }
+  // What an import gets once made(): the chosen peer's users and the chosen
+  // peer's groups (possibly two peers) in one set sharing their storage, and
+  // the options saying which sides may rewrite local records and where they
+  // came from.
+  [[nodiscard]] conf::SysAuth newest() const;
+  [[nodiscard]] conf::ImportOptions importOptions() const;
 };
 
 // Asks every configured peer in order (a set read over SFTP is narrowed to
