@@ -19,6 +19,7 @@
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
 #include "cmd/qv_roradere/setuid.hpp"
+#include "logging/fatal.hpp"
 
 namespace roradere {
 namespace {
@@ -190,6 +191,17 @@ void handleErr(const errs::Error& err, int retCode, bool debug) {
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
   _exit(RetNoCommand);
+}
+
+std::expected<conf::SysAuth, CmdFailure> readAccounts(const conf::Config& cfg, logging::Logger& log, bool filtered,
+                                                      conf::ReadOptions opts, std::string_view logLine) {
+  auto s = conf::Export(cfg, filtered, {}, opts);
+  if (!s) {
+    if (conf::IsLockError(s.error())) logging::FatalStop(s.error().Text());
+    (void)log.Err(fmt::format(fmt::runtime(logLine), s.error().Text()));
+    return std::unexpected(CmdFailure{RetFailed, s.error()});
+  }
+  return std::move(*s);
 }
 
 bool startedByRoot() {

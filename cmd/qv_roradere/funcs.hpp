@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/qv_roradere/conf/sysauth/read.hpp"
 #include "cmd/qv_roradere/conf/types.hpp"
 #include "cmd/qv_roradere/types.hpp"
 #include "logging/logger.hpp"
@@ -61,6 +62,14 @@ extern const errs::Error ErrUnameDeclined;
 // once with status 64 (quiet); any other failure logs `logLine` (a format
 // with one "{}" for the error's text) at error level and fails with 64.
 [[nodiscard]] CmdFailure unameFailure(const errs::Error& err, logging::Logger& log, std::string_view logLine);
+
+// This host's account set under the lock (Export: narrowed to the backup
+// accounts when `filtered`). A failure of the lock file ends the run; any
+// other failure is logged with `logLine` (a format with one "{}" for the
+// error's text) at error level and fails with status 128.
+[[nodiscard]] std::expected<conf::SysAuth, CmdFailure> readAccounts(const conf::Config& cfg, logging::Logger& log,
+                                                                    bool filtered, conf::ReadOptions opts,
+                                                                    std::string_view logLine);
 
 // Asks twice for a new password for `uname`, reading from the terminal on
 // `in` with echo off, until both entries are equal. Fails when `in` is no

@@ -35,12 +35,9 @@ CmdResult opChpass(const runtimeUser& u, bool authd, const ModOpts& o, const con
 
   uint64_t uid = 0, gid = 0;
   {
-    auto s = conf::Export(cfg, true, {}, conf::ReadOptions{.link = false, .keepPrivateText = false});
-    if (!s) {
-      if (conf::IsLockError(s.error())) logging::FatalStop(s.error().Text());
-      (void)log.Err("opChpass: Received error getting filtered users/groups: {}", s.error().Text());
-      return fail(RetFailed, s.error());
-    }
+    auto s = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = false},
+                          "opChpass: Received error getting filtered users/groups: {}");
+    if (!s) return std::unexpected(s.error());
     bool found = false;
     for (const conf::NixUser* nu : s->Users) {
       if (nu == nullptr || !nu->Public || nu->Public->Username != uname) continue;

@@ -125,12 +125,9 @@ CmdResult opCreate(const runtimeUser& u, bool authd, const ModOpts& o, conf::Con
     return fail(RetFailed, errs::ErrBadUname);
   }
 
-  auto all = conf::Export(cfg, false, {}, conf::ReadOptions{.link = false, .keepPrivateText = false});
-  if (!all) {
-    if (conf::IsLockError(all.error())) logging::FatalStop(all.error().Text());
-    (void)log.Err("opCreate: Received error getting users/groups: {}", all.error().Text());
-    return fail(RetFailed, all.error());
-  }
+  auto all = readAccounts(cfg, log, false, conf::ReadOptions{.link = false, .keepPrivateText = false},
+                          "opCreate: Received error getting users/groups: {}");
+  if (!all) return std::unexpected(all.error());
   if (all->GetUser(uname) != nullptr) {
     (void)log.Err("opCreate: User '{}' already exists.", uname);
     return fail(RetFailed, errs::ErrUserExists);

@@ -42,12 +42,9 @@ CmdResult opDelete(const runtimeUser& u, bool authd, const DeleteOpts& o, const 
 
   // The narrowed set still has every account of the host in its tables,
   // which the home guard needs.
-  auto s = conf::Export(cfg, true);
-  if (!s) {
-    if (conf::IsLockError(s.error())) logging::FatalStop(s.error().Text());
-    (void)log.Err("opDelete: Received error getting filtered users/groups: {}", s.error().Text());
-    return fail(RetFailed, s.error());
-  }
+  auto s =
+      readAccounts(cfg, log, true, conf::ReadOptions{}, "opDelete: Received error getting filtered users/groups: {}");
+  if (!s) return std::unexpected(s.error());
   const conf::publicNixUser* acct = nullptr;
   for (const conf::NixUser* nu : s->Users) {
     if (nu != nullptr && nu->Public && nu->Public->Username == uname) acct = &*nu->Public;

@@ -259,12 +259,9 @@ CmdResult opSyncDryRun(const runtimeUser& u, bool authd, const conf::Config& cfg
   if (!authd) return std::unexpected(refuse(u, log, "opSync: User '{}' does not have sync permissions."));
   (void)log.Info("opSync: Dry run: nothing is changed.");
 
-  auto local = conf::Export(cfg, true, {}, conf::ReadOptions{.link = false, .keepPrivateText = false});
-  if (!local) {
-    if (conf::IsLockError(local.error())) logging::FatalStop(local.error().Text());
-    (void)log.Err("opSync: Received error getting filtered users/groups: {}", local.error().Text());
-    return std::unexpected(CmdFailure{RetFailed, local.error()});
-  }
+  auto local = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = false},
+                            "opSync: Received error getting filtered users/groups: {}");
+  if (!local) return std::unexpected(local.error());
   const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
 
   std::ostream& out = std::cout;
@@ -423,12 +420,9 @@ std::optional<size_t> winner(const std::vector<const Rec*>& recs, int chosen, bo
 
 CmdResult opDrift(const runtimeUser& u, bool authd, const DriftOpts& o, const conf::Config& cfg, logging::Logger& log) {
   if (!authd) return std::unexpected(refuse(u, log, "opDrift: User '{}' does not have sync permissions."));
-  auto local = conf::Export(cfg, true, {}, conf::ReadOptions{.link = false, .keepPrivateText = true});
-  if (!local) {
-    if (conf::IsLockError(local.error())) logging::FatalStop(local.error().Text());
-    (void)log.Err("opDrift: Received error getting filtered users/groups: {}", local.error().Text());
-    return std::unexpected(CmdFailure{RetFailed, local.error()});
-  }
+  auto local = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = true},
+                            "opDrift: Received error getting filtered users/groups: {}");
+  if (!local) return std::unexpected(local.error());
   const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), true);
 
   std::vector<HostSet> hosts;

@@ -106,12 +106,9 @@ CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logg
   (void)log.Debug("opSync: Starting user/group sync.");
 
   // Only the file times of the local set are used.
-  auto local = conf::Export(cfg, true, {}, conf::ReadOptions{.link = false, .keepPrivateText = false});
-  if (!local) {
-    if (conf::IsLockError(local.error())) logging::FatalStop(local.error().Text());
-    (void)log.Err("opSync: Received error getting filtered users/groups: {}", local.error().Text());
-    return std::unexpected(CmdFailure{RetFailed, local.error()});
-  }
+  auto local = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = false},
+                            "opSync: Received error getting filtered users/groups: {}");
+  if (!local) return std::unexpected(local.error());
 
   const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
   if (choice.made()) {
