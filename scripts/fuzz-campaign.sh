@@ -12,7 +12,9 @@
 #     new/        inputs that reached new coverage
 #     crashes/    the input of a crash, leak, time-out or memory blow-up
 #     log         libFuzzer's output
-#     tmp/        the target's own scratch files (left behind by a crash)
+#     tmp/        the target's own scratch files (left behind by a crash);
+#                 in memory, under /dev/shm, where there is one (a disk file
+#                 system writes back every rename of a rewritten file)
 #
 # After each run the script prints the target's executions and whether it
 # crashed (with the reproducer's path), then merges the new inputs into
@@ -62,14 +64,21 @@ for t in "$@"; do
     exit 2
   fi
   dir="$work/$t"
-  mkdir -p "$dir/new" "$dir/crashes" "$dir/tmp"
+  mkdir -p "$dir/new" "$dir/crashes"
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    tmp="$(mktemp -d "/dev/shm/qv-fuzz-$t.XXXXXX")"
+    ln -sfn "$tmp" "$dir/tmp"
+  else
+    tmp="$dir/tmp"
+    mkdir -p "$tmp"
+  fi
   dict=""
   if [ -f "$root/tests/fuzz/dict/$t.dict" ]; then dict="-dict=$root/tests/fuzz/dict/$t.dict"; fi
   echo "== $t ($budget)"
   rc=0
   # No terminal and no input: a path that an input names can never wait.
   # shellcheck disable=SC2086
-  TMPDIR="$dir/tmp" setsid -w "$bin" "$budget" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $dict \
+  TMPDIR="$tmp" setsid -w "$bin" "$budget" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $dict \
     -artifact_prefix="$dir/crashes/" "$dir/new" "$corpus" </dev/null >"$dir/log" 2>&1 || rc=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"
   crash="$(find "$dir/crashes" -maxdepth 1 -type f | head -n 1)"
@@ -84,8 +93,9 @@ for t in "$@"; do
   summary="$summary$line
 "
   before="$(count "$corpus")"
-  TMPDIR="$dir/tmp" setsid -w "$bin" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 "$corpus" "$dir/new" </dev/null >"$dir/merge.log" 2>&1 ||
+  TMPDIR="$tmp" setsid -w "$bin" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 "$corpus" "$dir/new" </dev/null >"$dir/merge.log" 2>&1 ||
     echo "fuzz-campaign: merge of $t failed, see $dir/merge.log" >&2
+  if [ "$tmp" != "$dir/tmp" ] && [ -z "$crash" ]; then rm -rf "$tmp" "$dir/tmp"; fi
   echo "   corpus: $before -> $(count "$corpus") files ($(count "$dir/new") new inputs found)"
 done
 

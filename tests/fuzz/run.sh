@@ -16,7 +16,11 @@ corpus="$here/corpus/$name"
 dict="$here/dict/$name.dict"
 artifacts="${QV_FUZZ_ARTIFACTS:-$PWD/fuzz-artifacts}/$name"
 mkdir -p "$artifacts"
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-run-$name.XXXXXX")"
+# In memory where there is a tmpfs: the targets rewrite their files for
+# every input, and a disk file system writes back every such rename.
+base="${TMPDIR:-/tmp}"
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+scratch="$(mktemp -d "$base/qv-fuzz-run-$name.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/new" "$scratch/tmp"
 

@@ -1,5 +1,6 @@
 // The worker pool: every index once, nested and concurrent calls, a task's
-// exception, and a forked child without the pool's threads.
+// exception, a forked child without the pool's threads, and calls that
+// allocate nothing once the pool runs.
 #include "cmd/qv_roradere/conf/sysauth/pool.hpp"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+// Every allocation of the test program, counted (the pool test below
+// compares the count around calls).
+namespace {
+std::atomic<size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace conf {
 namespace {
@@ -89,6 +106,23 @@ TEST(PoolTest, AForkedChildGetsThroughWithoutThePoolThreads) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Once the helpers run, a call (nested ones too) allocates nothing in any
+// thread, and nothing of it outlives the call: a fuzzing run sees as many
+// frees as allocations.
+TEST(PoolTest, WarmCallsAllocateNothing) {
+  std::atomic<size_t> sum{0};
+  auto calls = [&] {
+    for (int round = 0; round < 200; ++round) {
+      ParallelFor(64, [&](size_t i) { ParallelFor(4, [&](size_t j) { sum.fetch_add(i + j); }); });
+    }
+  };
+  calls();  // starts the helpers, grows the queue
+  const size_t before = g_allocations.load();
+  calls();
+  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(sum.load(), size_t{2 * 200 * (4 * (63 * 64 / 2) + 64 * 6)});
 }
 
 }  // namespace

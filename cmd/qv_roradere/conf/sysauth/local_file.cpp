@@ -60,17 +60,22 @@ errs::Status readInRanges(int fd, const std::string& path, size_t size, Text& t)
   t.bytes = NewText(t.cap);
   std::vector<size_t> got(parts + 1, 0);
   std::vector<int> failed(parts + 1, 0);  // errno of a failed read
-  ParallelFor(parts + 1, [&](size_t k) {
-    const size_t from = k == parts ? size : size / parts * k;
-    const size_t to = k == parts ? size + 1 : (k + 1 == parts ? size : size / parts * (k + 1));
-    while (from + got[k] < to) {
-      ssize_t n = ::pread(fd, t.bytes.get() + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed[k] = errno;
-      if (n <= 0) break;
-      got[k] += static_cast<size_t>(n);
-    }
-  });
+  // A file of one range is read on the caller's thread (range and the
+  // byte beyond it): waking a helper would cost more.
+  ParallelFor(
+      parts + 1,
+      [&](size_t k) {
+        const size_t from = k == parts ? size : size / parts * k;
+        const size_t to = k == parts ? size + 1 : (k + 1 == parts ? size : size / parts * (k + 1));
+        while (from + got[k] < to) {
+          ssize_t n = ::pread(fd, t.bytes.get() + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) failed[k] = errno;
+          if (n <= 0) break;
+          got[k] += static_cast<size_t>(n);
+        }
+      },
+      parts == 1 ? 1 : defaultWorkers());
   for (int e : failed) {
     if (e != 0) return errs::Fail(errs::FromErrno("read " + path, e));
   }

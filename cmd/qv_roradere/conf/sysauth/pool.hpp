@@ -6,20 +6,19 @@
 // The helper threads belong to one process-wide pool, started on first use
 // and kept until the exit, so a call costs no thread start. A call never
 // waits for a helper that has not started: the caller works through the
-// indices itself, and a helper that gets to a call after the caller is done
-// does nothing. Calls may therefore nest (a task may call ParallelFor) and
-// run from several threads at once, and a forked child (which has no pool
-// threads) still gets through on its own thread.
+// indices itself and, when done, withdraws the requests no helper has taken
+// yet. Calls may therefore nest (a task may call ParallelFor) and run from
+// several threads at once, and a forked child (which has no pool threads)
+// still gets through on its own thread. No request outlives its call, and a
+// call allocates nothing (the queue keeps its capacity), so memory in use
+// is the same before and after a call.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,7 +31,25 @@ namespace conf {
 
 namespace pooldetail {
 
-// The process-wide helper threads: they take jobs in order and run them.
+// What the caller of one ParallelFor shares with the helpers that took one
+// of its requests; it lives on the caller's stack until all of them are done.
+struct Call {
+  void (*work)(void* ctx, size_t worker) = nullptr;
+  void* ctx = nullptr;
+  std::mutex m;
+  std::condition_variable idle;
+  size_t taken = 0;  // requests a helper took (guarded by the pool's lock)
+  size_t done = 0;   // of those, finished (guarded by m)
+};
+
+// A request for one helper to join a call as worker `worker`; `call` is
+// cleared when the caller withdraws it.
+struct Request {
+  Call* call;
+  size_t worker;
+};
+
+// The process-wide helper threads: they take requests in order and run them.
 // Never destroyed (threads may still wait on it while the process exits).
 class Helpers {
  public:
@@ -41,16 +58,35 @@ class Helpers {
     return *h;
   }
   [[nodiscard]] size_t size() const { return size_; }
-  void post(std::function<void()> job) {
+
+  void post(Call& call, size_t worker) {
     {
       std::lock_guard<std::mutex> g(m_);
-      jobs_.push_back(std::move(job));
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
+      queue_.push_back(Request{&call, worker});
     }
     cv_.notify_one();
   }
 
+  // Withdraws the call's requests still queued and returns how many of its
+  // requests helpers took.
+  size_t withdraw(Call& call) {
+    std::lock_guard<std::mutex> g(m_);
+    for (size_t i = head_; i < queue_.size(); ++i) {
+      if (queue_[i].call == &call) queue_[i].call = nullptr;
+    }
+    // Withdrawn requests at the tail go at once (without helpers, as in a
+    // forked child, nothing else would ever drop them).
+    while (queue_.size() > head_ && queue_.back().call == nullptr) queue_.pop_back();
+    return call.taken;
+  }
+
  private:
   explicit Helpers(size_t n) {
+    queue_.reserve(64);
     for (size_t i = 0; i < n; ++i) {
       try {
         std::thread([this] { loop(); }).detach();
@@ -62,30 +98,27 @@ class Helpers {
   }
   void loop() {
     for (;;) {
-      std::function<void()> job;
+      Request r{};
       {
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        cv_.wait(g, [this] { return head_ < queue_.size(); });
+        r = queue_[head_++];
+        if (r.call == nullptr) continue;  // withdrawn
+        ++r.call->taken;
       }
-      job();
+      r.call->work(r.call->ctx, r.worker);
+      // Notified under the lock: the caller cannot see the last `done` and
+      // leave (destroying the call) before notify_all has returned.
+      std::lock_guard<std::mutex> g(r.call->m);
+      ++r.call->done;
+      r.call->idle.notify_all();
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::vector<Request> queue_;  // requests from head_ on are waiting
+  size_t head_ = 0;
   size_t size_ = 0;
-};
-
-// What the caller of one ParallelFor shares with the helpers it asked for.
-// Owned jointly, so a helper that starts after the call returned finds it
-// closed and touches nothing else.
-struct Call {
-  std::mutex m;
-  std::condition_variable idle;
-  size_t active = 0;
-  bool closed = false;
 };
 
 }  // namespace pooldetail
@@ -115,24 +148,15 @@ void ParallelForWorkers(size_t n, F&& fn, size_t workers = defaultWorkers()) {
   const size_t threads = std::min(std::max<size_t>(1, workers), n);
   if (threads > 1) {
     auto& helpers = pooldetail::Helpers::Get();
-    auto call = std::make_shared<pooldetail::Call>();
+    pooldetail::Call call;
+    call.ctx = &run;
+    call.work = [](void* ctx, size_t w) { (*static_cast<decltype(run)*>(ctx))(w); };
     const size_t asked = std::min(threads - 1, helpers.size());
-    for (size_t t = 1; t <= asked; ++t) {
-      helpers.post([call, &run, t] {
-        {
-          std::lock_guard<std::mutex> g(call->m);
-          if (call->closed) return;  // the caller is done without us
-          ++call->active;
-        }
-        run(t);
-        std::lock_guard<std::mutex> g(call->m);
-        if (--call->active == 0) call->idle.notify_all();
-      });
-    }
+    for (size_t t = 1; t <= asked; ++t) helpers.post(call, t);
     run(0);
-    std::unique_lock<std::mutex> g(call->m);
-    call->closed = true;
-    call->idle.wait(g, [&] { return call->active == 0; });
+    const size_t taken = helpers.withdraw(call);
+    std::unique_lock<std::mutex> g(call.m);
+    call.idle.wait(g, [&] { return call.done == taken; });
   } else {
     run(0);
   }

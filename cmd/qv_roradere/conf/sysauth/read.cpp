@@ -166,6 +166,9 @@ std::vector<Rec*> joinPieces(std::vector<std::vector<Rec*>>& parts) {
   return out;
 }
 
+// Below this many bytes of the four texts together, one thread reads them.
+constexpr size_t kOneThreadBelow = 64 * 1024;
+
 // Shadow lines are ordered by their piece (high bits) and their line in it.
 constexpr unsigned kLineBits = 27;
 constexpr uint32_t kMaxLinesPerPiece = (uint32_t{1} << kLineBits) - 1;
@@ -198,8 +201,12 @@ struct Joined {
 errs::Result<Joined> readAndJoin(SysAuth s, Contents in, logging::Logger* log, ReadOptions opts,
                                  const NameSet* keepGroups = nullptr) {
   AuthStore& store = *s.store;
-  const size_t workers = std::max<size_t>(1, std::min(defaultWorkers(), AuthStore::kLanes));
-  const size_t parts = workers == 1 ? 1 : workers * 2;  // small pieces keep the threads evenly busy
+  const size_t threads = std::max<size_t>(1, std::min(defaultWorkers(), AuthStore::kLanes));
+  const size_t parts = threads == 1 ? 1 : threads * 2;  // small pieces keep the threads evenly busy
+  // A small set (a typical host's) is read faster than another thread wakes
+  // up: the caller's thread reads all of its pieces, in the same pieces.
+  const size_t total = in.text[0].size() + in.text[1].size() + in.text[2].size() + in.text[3].size();
+  const size_t workers = total < kOneThreadBelow ? 1 : threads;
   FileRead passwd(in.text[0], parts);
   FileRead shadow(in.text[1], parts);
   FileRead group(in.text[2], 1);
