@@ -4,7 +4,7 @@ peer's account set it starts with, in the same run.
 
     sudo bench/bench_sync.py [--users 100000] [--rounds 5] [--new-rounds 2]
                              [--changes 1000] [--new 1000] [--quick]
-                             [--binary PATH] [--driver PATH]
+                             [--binary PATH] [--driver PATH] [--profile FILE]
 
 A sandboxed group of two hosts (scripts/qvsandbox.py) with real sshd. Both
 hold the same N backup users in the backup group "bkusers", written
@@ -17,6 +17,13 @@ Host 1 asks host 2 over SFTP. Each round of the first part runs on host 1:
   - no-op sync: `qv_roradere sync` with nothing to change (target: at most
     1.3x the fetch); the local account files must keep their content and
     times, and no home may change;
+  - find over the homes: `find /home -printf '%U %G %m\n' >/dev/null`,
+    the least a walk of every home costs (not a target; every sync with a
+    peer enforces the owners and modes of every backup user's home and of
+    what is in it, so this walk is part of the no-op sync);
+  - chpasswd alone: `chpasswd --encrypted` on host 1 with the same CHANGES
+    lines right after the hash sync (it looks every name up in the whole
+    shadow file, so at 100 000 users it is most of the hash sync);
   - hash sync: a sync bringing CHANGES new password hashes. Before it, the
     peer's shadow file gets fresh hashes for the same CHANGES users (new
     ones each round, so every round rewrites the same number of hashes)
@@ -185,9 +192,19 @@ def yescrypt(rng: random.Random) -> str:
     return "$y$j9T$" + "".join(rng.choices(B64, k=22)) + "$" + "".join(rng.choices(B64, k=43))
 
 
+def profile(h, argv: list[str], what: str) -> str:
+    """perf's report of one run of argv inside host h (its samples, all
+    threads and the tools it starts, by symbol, callers included)."""
+    data = "/tmp/bench-sync.perf"
+    h.run(["perf", "record", "-q", "-g", "-o", data, "--"] + argv, check=True, timeout=3600)
+    r = h.run(["perf", "report", "-i", data, "--stdio", "--children", "-g", "none", "--sort", "comm,dso,sym",
+               "--percent-limit", "0.5"], check=True, timeout=600)
+    return f"==== {what}: {' '.join(argv)}\n{r.stdout.decode(errors='replace')}\n"
+
+
 def row(secs: dict, label: str, key: str, ratio: str, target: str) -> None:
     allr = " ".join(f"{s:.2f}" for s in secs[key])
-    print(f"{label:<26}{statistics.median(secs[key]):>9.3f}s  {allr:<34}{ratio:<20}{target:<8}")
+    print(f"{label:<26}{statistics.median(secs[key]):>9.3f}s  {allr:<34}{ratio:<30}{target:<8}")
 
 
 def main():
@@ -200,6 +217,9 @@ def main():
     ap.add_argument("--changes", type=int, default=1000, help="hashes changed on the peer per round")
     ap.add_argument("--new", type=int, default=1000, help="new users on the peer")
     ap.add_argument("--quick", action="store_true", help="a short run: 5 000 users, 3 rounds and 1")
+    ap.add_argument("--profile", metavar="FILE", default=None,
+                    help="after the first part, record one no-op and one hash sync with perf and write "
+                         "both reports (by symbol, with callers) to FILE")
     ap.add_argument("--binary", default=None, help="the tool to install (default: $QV_BINARY or build/)")
     ap.add_argument("--driver", default=None, help="the fetch_peer driver (default: beside the tool's build)")
     a = ap.parse_args()
@@ -232,10 +252,12 @@ def main():
         # -- fetch, no-op sync, hash sync ------------------------------------
         step = a.users // a.changes
         chosen = [f"bk{i * step:06d}" for i in range(a.changes)]
-        secs = {"fetch": [], "no-op sync": [], "hash sync": []}
+        secs = {"fetch": [], "find over the homes": [], "no-op sync": [], "hash sync": [], "chpasswd": []}
+        find = ["sh", "-c", "find /home -printf '%U %G %m\\n' >/dev/null"]
         ctime_before = homes_ctime(local)
         for _ in range(a.rounds):
             secs["fetch"].append(timed(local, fetch, "the fetch"))
+            secs["find over the homes"].append(timed(local, find, "find over the homes"))
             before = file_state(local)
             secs["no-op sync"].append(timed(local, sync, "the no-op sync"))
             if file_state(local) != before:
@@ -257,6 +279,11 @@ def main():
             others = [n for n in want if n.startswith("bk") and (n not in got or nodate(got[n]) != nodate(want[n]))]
             if others:
                 sys.exit(f"after the hash sync {len(others)} shadow lines differ from the peer's: {others[:3]}")
+            # The tool the hash sync must use, alone, on the same lines.
+            local.run(["sh", "-c", "cat > /tmp/bench-hashes"], input="".join(f"{n}:{h}\n" for n, h in hashes.items()),
+                      check=True)
+            secs["chpasswd"].append(timed(local, ["sh", "-c", "chpasswd --encrypted < /tmp/bench-hashes"],
+                                          "chpasswd alone"))
         if homes_ctime(local) != ctime_before:
             sys.exit("a sync changed a home that needed no change")
         # The first part's rows now: the new users take long at full size.
@@ -267,13 +294,26 @@ def main():
               f"{first:.1f} s")
         print(f"load at start: {load_start}")
         print()
-        print(f"{'what':<26}{'median':>10}  {'all rounds (s)':<34}{'ratio':<20}{'target':<8}")
+        print(f"{'what':<26}{'median':>10}  {'all rounds (s)':<34}{'ratio':<30}{'target':<8}")
         row(secs, "fetch (fetch_peer)", "fetch", "", "")
-        row(secs, "no-op sync", "no-op sync", f"{med['no-op sync'] / med['fetch']:.2f}x fetch", "<= 1.3x")
+        row(secs, "find over the homes", "find over the homes", f"{med['find over the homes'] / med['fetch']:.2f}x fetch",
+            "")
+        row(secs, "no-op sync", "no-op sync",
+            f"{med['no-op sync'] / med['fetch']:.2f}x fetch, {med['no-op sync'] / med['find over the homes']:.2f}x find",
+            "<= 1.3x")
         row(secs, f"sync, {a.changes} new hashes", "hash sync",
             f"{med['hash sync'] / med['no-op sync']:.2f}x no-op", "<= 1.5x")
+        row(secs, f"chpasswd -e alone, {a.changes}", "chpasswd",
+            f"no-op + it: {(med['no-op sync'] + med['chpasswd']) / med['no-op sync']:.2f}x no-op", "")
         sys.stdout.flush()
 
+        if a.profile:
+            with open(a.profile, "w") as out:
+                out.write(profile(local, sync, "no-op sync"))
+                hashes = {n: yescrypt(rng) for n in chosen}
+                when = newest_mtime(local, FILES[:2]) + 2
+                peer.run(["/usr/bin/python3", "-c", CHANGE_HASHES, str(when)], input=json.dumps(hashes), check=True)
+                out.write(profile(local, sync, "hash sync"))
         if a.new_rounds <= 0:
             print(f"load at end:   {uptime()}")
             return

@@ -139,10 +139,18 @@ def test_accounts_and_password_changes_reach_every_host(group):
     # Nothing was deleted; host 1's own user stays in the shared group.
     assert account(g[1], "bklocal") is not None
 
-    # A sync with nothing to do runs no account tool.
+    # A sync with nothing to do runs no account tool, but still puts back
+    # the owner and modes of a home loosened meanwhile and of what is in it.
+    home = account(g[1], "bkpers")[0][5]
+    kept = g[1].sh(f"stat -c '%u %g %a' {home}").stdout
+    g[1].sh(f"chmod 0777 {home} && echo x > {home}/left && chmod 0666 {home}/left")
     r = sync(g[1])
     assert r.returncode == 0, log(g[1])
     assert calls(g[1]) == []
+    assert g[1].sh(f"stat -c '%u %g %a' {home}").stdout == kept
+    file_owner, dir_owner = (g[1].sh(f"stat -c '%u %g' {p}").stdout for p in (f"{home}/left", home))
+    assert file_owner == dir_owner
+    assert g[1].sh(f"stat -c '%a' {home}/left").stdout.decode().strip() != "666"
 
     # A password change on host 0 follows, and nothing else is touched.
     tick()

@@ -20,6 +20,7 @@
 
 #include "cmd/qv_roradere/conf/sysauth/dirs.hpp"
 #include "cmd/qv_roradere/conf/sysauth/home_guard.hpp"
+#include "cmd/qv_roradere/conf/sysauth/import.hpp"
 #include "cmd/qv_roradere/conf/sysauth/read.hpp"
 #include "paths/paths.hpp"
 #include "tests/unit/sysauth_test_util.hpp"
@@ -573,6 +574,43 @@ TEST_F(ConfigDirsTest, NoGroupsConfiguredDoesNothing) {
   EXPECT_FALSE(log.HasPrefix(logging::Level::Warning, "conf.Config.applyDirs")) << log.All();
   EXPECT_TRUE(
       log.Has(logging::Level::Debug, "conf.Config.applyDirs: Finished applying directory ownership/permissions."));
+}
+
+// A set the caller read under its lock is narrowed and used as it is: the
+// files are not read again (here they are gone), and the outcome is that
+// of reading them. An import that applies nothing hands over its own set.
+TEST_F(ConfigDirsTest, ASetAlreadyReadIsUsedInsteadOfTheFiles) {
+  REQUIRE_ROOT();
+  MakeFiles();
+  auto local = conf::getLocalSysAuth(files_->paths);
+  ASSERT_TRUE(local) << local.error().Text();
+  const std::string want = "empty path\nrefusing home '/etc' of user 'carl': '/etc' is not below a top-level directory";
+
+  env.local = &*local;
+  env.paths.passwd = tmp / "gone";
+  auto st = conf::applyDirs(cfg, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), want);
+  EXPECT_EQ(Of(tmp / "home/alice"), (OwnerMode{424201, 424202, 0750}));
+  EXPECT_FALSE(Exists(tmp / "home/dave"));
+  EXPECT_EQ(local->Users.size(), 5u) << "the caller's set is not narrowed";
+
+  ASSERT_EQ(::rmdir((tmp / "home/alice").c_str()), 0);
+  conf::ImportPlan plan;
+  plan.local = std::move(*local);
+  conf::ImportOptions o;
+  o.paths = env.paths;  // passwd gone
+  o.loginDefs = env.loginDefs;
+  st = conf::ApplyImport(cfg, plan, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), want);
+  EXPECT_EQ(Of(tmp / "home/alice"), (OwnerMode{424201, 424202, 0750}));
+
+  // Without a set the files are read, and a missing one is the error.
+  env.local = nullptr;
+  st = conf::applyDirs(cfg, env);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find(tmp / "gone"), std::string::npos) << st.error().Text();
 }
 
 TEST_F(ConfigDirsTest, UidMinOfLoginDefs) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/qv_roradere/conf/sysauth/select.hpp"
 #include "cmd/qv_roradere/conf/sysauth/tree_walk.hpp"
 #include "multierr/multierr.hpp"
 #include "paths/paths.hpp"
@@ -196,8 +197,10 @@ errs::Status applyDirs(const Config& c, const DirsEnv& env) {
     }
     return {};
   }
-  auto set = exportLocked(c, true, env.paths, ReadOptions{.keepPrivateText = false});
+  errs::Result<SysAuth> set =
+      env.local != nullptr ? *env.local : exportLocked(c, true, env.paths, ReadOptions{.keepPrivateText = false});
   if (!set) return std::unexpected(set.error());
+  if (env.local != nullptr) filterSysAuth(*set, c);
 
   std::optional<gid_t> common;
   if (!c.AdminGroups.empty()) {

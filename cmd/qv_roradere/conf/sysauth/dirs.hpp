@@ -39,6 +39,11 @@ struct DirsEnv {
   // The GID of a group name as text; null: the system's group database.
   std::function<errs::Result<std::string>(const std::string&)> groupGid;
   size_t workers = defaultWorkers();
+  // This host's complete set as the caller read it under the lock it still
+  // holds, with nothing changed since (an import that applied nothing): it
+  // is narrowed instead of reading the files again. Null: the files are
+  // read.
+  const SysAuth* local = nullptr;
 };
 
 // Enforces the directories of every backup user of the host (the narrowed

@@ -181,7 +181,14 @@ errs::Status ApplyImport(const Config& c, const ImportPlan& plan, const ImportOp
   }
 
   (void)log.Debug("conf.Config.Import: Applying directory structure.");
-  errs::Status dirs = o.dirs ? o.dirs(c) : applyDirs(c, DirsEnv{.paths = o.paths, .loginDefs = o.loginDefs});
+  // With nothing applied the set read under this lock is still the host's:
+  // the homes are enforced from it, not from a second reading of the files.
+  const bool nothingApplied =
+      r.missingGroups.empty() && r.changedGroups.empty() && r.missingUsers.empty() && r.changedUsers.empty();
+  errs::Status dirs = o.dirs ? o.dirs(c)
+                             : applyDirs(c, DirsEnv{.paths = o.paths,
+                                                    .loginDefs = o.loginDefs,
+                                                    .local = nothingApplied ? &plan.local : nullptr});
   if (!dirs) {
     (void)log.Err("conf.Config.Import: Received error when applying dir existence/modes/ownership: {}",
                   dirs.error().Text());
