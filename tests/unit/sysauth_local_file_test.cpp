@@ -142,11 +142,17 @@ TEST(LocalFile, RewritesInPlaceNeverGiveAMixture) {
     const std::string a(size, 'a'), b(size / 8 * 5, 'b');
     const std::string path = d.write("shadow", a);
     std::atomic<bool> done{false};
+    std::atomic<int> whole{0};
     std::thread writer([&] {
-      for (int i = 0; i < 12; ++i) rewriteInPlace(path, i % 2 == 0 ? b : a);
+      // Twelve rewrites back to back; then, so that a loaded machine still
+      // lets some read see a whole text, rewrites with pauses until one did
+      // (for at most some 5 s).
+      for (int i = 0; i < 12 || (whole.load() == 0 && i < 2500); ++i) {
+        rewriteInPlace(path, i % 2 == 0 ? b : a);
+        if (i >= 12) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       done = true;
     });
-    int whole = 0;
     while (!done.load()) {
       auto f = conf::getLocalFile(path, conf::LocalFileReading{.attempts = 1});
       if (!f) {
@@ -157,10 +163,10 @@ TEST(LocalFile, RewritesInPlaceNeverGiveAMixture) {
       const bool oneText = got.find_first_not_of(got.empty() ? 'a' : got.front()) == std::string_view::npos &&
                            got.size() <= (got.empty() || got.front() == 'a' ? a.size() : b.size());
       EXPECT_TRUE(oneText) << "a mixture of " << got.size() << " bytes";
-      if (got == a || got == b) ++whole;
+      if (got == a || got == b) whole.fetch_add(1);
     }
     writer.join();
-    EXPECT_GT(whole, 0);
+    EXPECT_GT(whole.load(), 0);
   }
 }
 
