@@ -259,10 +259,9 @@ CmdResult opSyncDryRun(const runtimeUser& u, bool authd, const conf::Config& cfg
   if (!authd) return std::unexpected(refuse(u, log, "opSync: User '{}' does not have sync permissions."));
   (void)log.Info("opSync: Dry run: nothing is changed.");
 
-  auto local = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = false},
-                            "opSync: Received error getting filtered users/groups: {}");
-  if (!local) return std::unexpected(local.error());
-  const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
+  auto chosen = choosePeersForSync(cfg, log);
+  if (!chosen) return std::unexpected(chosen.error());
+  const PeerChoice& choice = *chosen;
 
   std::ostream& out = std::cout;
   out << "Sync dry run: nothing was changed.\n";
@@ -483,51 +482,42 @@ CmdResult opDrift(const runtimeUser& u, bool authd, const DriftOpts& o, const co
       j["chosenForGroups"] = h > 0 && static_cast<int>(h - 1) == choice.groupsFrom;
       doc["hosts"].push_back(std::move(j));
     }
-    doc["users"] = nlohmann::ordered_json::array();
-    for (const auto& [name, recs] : users) {
-      nlohmann::ordered_json j;
-      j["name"] = name;
-      j["disagree"] = disagree(recs, cmpU);
-      auto w = winner(recs, choice.usersFrom, choice.rewriteUsers(), cmpU);
-      j["winner"] = w ? nlohmann::ordered_json(hosts[*w].label) : nlohmann::ordered_json(nullptr);
-      nlohmann::ordered_json per = nlohmann::ordered_json::object();
-      for (size_t h = 0; h < hosts.size(); ++h) {
-        if (!hosts[h].set) continue;
-        nlohmann::ordered_json c;
-        c["present"] = recs[h] != nullptr;
-        if (recs[h] != nullptr) {
-          c["fingerprint"] = recs[h]->Private ? HashFingerprint(recs[h]->Private->SaltedHash) : "";
-          c["uid"] = recs[h]->Public->UID;
-          c["gid"] = recs[h]->Public->GID;
+    // One entry per name: whether the hosts disagree, the winner, and each
+    // host's record as `fill` describes it.
+    auto records = [&](const auto& table, const auto& cmp, int from, bool rewrite, auto fill) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& [name, recs] : table) {
+        nlohmann::ordered_json j;
+        j["name"] = name;
+        j["disagree"] = disagree(recs, cmp);
+        auto w = winner(recs, from, rewrite, cmp);
+        j["winner"] = w ? nlohmann::ordered_json(hosts[*w].label) : nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json per = nlohmann::ordered_json::object();
+        for (size_t h = 0; h < hosts.size(); ++h) {
+          if (!hosts[h].set) continue;
+          nlohmann::ordered_json c;
+          c["present"] = recs[h] != nullptr;
+          if (recs[h] != nullptr) fill(*recs[h], c);
+          per[hosts[h].label] = std::move(c);
         }
-        per[hosts[h].label] = std::move(c);
+        j["hosts"] = std::move(per);
+        list.push_back(std::move(j));
       }
-      j["hosts"] = std::move(per);
-      doc["users"].push_back(std::move(j));
-    }
-    doc["groups"] = nlohmann::ordered_json::array();
-    for (const auto& [name, recs] : groups) {
-      nlohmann::ordered_json j;
-      j["name"] = name;
-      j["disagree"] = disagree(recs, cmpG);
-      auto w = winner(recs, choice.groupsFrom, choice.rewriteGroups(), cmpG);
-      j["winner"] = w ? nlohmann::ordered_json(hosts[*w].label) : nlohmann::ordered_json(nullptr);
-      nlohmann::ordered_json per = nlohmann::ordered_json::object();
-      for (size_t h = 0; h < hosts.size(); ++h) {
-        if (!hosts[h].set) continue;
-        nlohmann::ordered_json c;
-        c["present"] = recs[h] != nullptr;
-        if (recs[h] != nullptr) {
-          c["gid"] = recs[h]->Public->GID;
-          std::vector<std::string> m;
-          for (const auto& n : namesOf(recs[h]->Public->Members)) m.push_back(n);
-          c["members"] = m;
-        }
-        per[hosts[h].label] = std::move(c);
-      }
-      j["hosts"] = std::move(per);
-      doc["groups"].push_back(std::move(j));
-    }
+      return list;
+    };
+    doc["users"] = records(users, cmpU, choice.usersFrom, choice.rewriteUsers(),
+                           [](const conf::NixUser& u, nlohmann::ordered_json& c) {
+                             c["fingerprint"] = u.Private ? HashFingerprint(u.Private->SaltedHash) : "";
+                             c["uid"] = u.Public->UID;
+                             c["gid"] = u.Public->GID;
+                           });
+    doc["groups"] = records(groups, cmpG, choice.groupsFrom, choice.rewriteGroups(),
+                            [](const conf::NixGroup& g, nlohmann::ordered_json& c) {
+                              c["gid"] = g.Public->GID;
+                              std::vector<std::string> m;
+                              for (const auto& n : namesOf(g.Public->Members)) m.push_back(n);
+                              c["members"] = m;
+                            });
     std::cout << doc.dump(2) << "\n";
     return {};
   }

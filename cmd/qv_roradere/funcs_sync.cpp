@@ -101,16 +101,21 @@ PeerChoice choosePeers(const conf::Config& cfg, logging::Logger& log, conf::OptI
   return c;
 }
 
-CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log) {
-  if (!authd) return std::unexpected(refuse(u, log, "opSync: User '{}' does not have sync permissions."));
-  (void)log.Debug("opSync: Starting user/group sync.");
-
+std::expected<PeerChoice, CmdFailure> choosePeersForSync(const conf::Config& cfg, logging::Logger& log) {
   // Only the file times of the local set are used.
   auto local = readAccounts(cfg, log, true, conf::ReadOptions{.link = false, .keepPrivateText = false},
                             "opSync: Received error getting filtered users/groups: {}");
   if (!local) return std::unexpected(local.error());
+  return choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
+}
 
-  const PeerChoice choice = choosePeers(cfg, log, usersTime(*local), groupsTime(*local), false);
+CmdResult opSync(const runtimeUser& u, bool authd, const conf::Config& cfg, logging::Logger& log) {
+  if (!authd) return std::unexpected(refuse(u, log, "opSync: User '{}' does not have sync permissions."));
+  (void)log.Debug("opSync: Starting user/group sync.");
+
+  auto chosen = choosePeersForSync(cfg, log);
+  if (!chosen) return std::unexpected(chosen.error());
+  const PeerChoice& choice = *chosen;
   if (choice.made()) {
     if (auto st = conf::Import(cfg, choice.newest(), choice.importOptions()); !st) {
       if (conf::IsLockError(st.error())) logging::FatalStop(st.error().Text());

@@ -6,6 +6,7 @@
 // Runs on the calling thread; peers are contacted one at a time.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "cmd/qv_roradere/conf/sysauth/import.hpp"
 #include "cmd/qv_roradere/conf/sysauth/types.hpp"
 #include "cmd/qv_roradere/conf/types.hpp"
+#include "cmd/qv_roradere/funcs.hpp"
 #include "errs/errs.hpp"
 #include "logging/logger.hpp"
 
@@ -67,5 +69,10 @@ struct PeerChoice {
 // peers not chosen are dropped unless `keepAll`.
 [[nodiscard]] PeerChoice choosePeers(const conf::Config& cfg, logging::Logger& log, conf::OptInstant localUsers,
                                      conf::OptInstant localGroups, bool keepAll);
+
+// The choice of a sync (and of its dry run): this host's file times, read
+// under the lock as opSync reads them (a failure is the command's failure,
+// logged with opSync's text), then choosePeers with them.
+[[nodiscard]] std::expected<PeerChoice, CmdFailure> choosePeersForSync(const conf::Config& cfg, logging::Logger& log);
 
 }  // namespace roradere

@@ -57,6 +57,14 @@ def add_user(h, name: str, hash_: str = HASH_A) -> None:
          f"echo {shlex.quote(name + ':' + hash_)} | chpasswd -e")
 
 
+def add_user_everywhere(g, name: str) -> None:
+    """A user made on host 1 and synced by hosts 2 and 3."""
+    add_user(g[0], name)
+    tick()
+    for i in (1, 2):
+        assert g[i].qv(["sync"], timeout=300).returncode == 0
+
+
 @pytest.fixture(scope="module")
 def group():
     with qvsandbox.Group(3, prefix="qvdr") as g:
@@ -102,10 +110,7 @@ def test_dry_run_lists_exactly_the_change_and_changes_nothing(group):
 
 def test_dry_run_shows_a_password_change_as_a_fingerprint(group):
     g = group
-    add_user(g[0], "bkpw")
-    tick()
-    for i in (1, 2):
-        assert g[i].qv(["sync"], timeout=300).returncode == 0
+    add_user_everywhere(g, "bkpw")
     tick()
     g[0].sh(f"echo {shlex.quote('bkpw:' + HASH_B)} | chpasswd -e")
     tick()
@@ -121,10 +126,7 @@ def test_dry_run_shows_a_password_change_as_a_fingerprint(group):
 
 def test_drift_marks_disagreements_and_a_peer_that_is_down(group):
     g = group
-    add_user(g[0], "bkdrift")
-    tick()
-    for i in (1, 2):
-        assert g[i].qv(["sync"], timeout=300).returncode == 0
+    add_user_everywhere(g, "bkdrift")
     tick()
     g[2].sh(f"echo {shlex.quote('bkdrift:' + HASH_B)} | chpasswd -e")  # differs on host 3 only
     add_user(g[0], "bkonly")  # missing on hosts 2 and 3
