@@ -327,7 +327,9 @@ def test_users_and_groups_come_from_the_newest_peer_each(group):
     g = group
     # Host 1 changes only its groups (the gshadow file), host 0 later only
     # its users (a user with the shared group as primary group touches no
-    # group file). Host 2 asks 0 first, then 1.
+    # group file). Host 2 asks 0 first, then 1. The hosts' files were just
+    # written by their set-up: host 1's change must fall in a later second.
+    tick()
     g[1].sh(f"gpasswd -A {qvsandbox.LOGIN_USER} {BK}")
     tick()
     g[0].sh(f"useradd -m -g {BK} bkfrom0")
