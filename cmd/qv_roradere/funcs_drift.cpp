@@ -115,7 +115,7 @@ std::optional<uint64_t> adminGid(const conf::Config& cfg, const conf::ImportPlan
 // entries whose owner or mode would be corrected. Returns how many homes
 // would change.
 size_t printDirs(const conf::Config& cfg, const conf::ImportPlan& plan, std::ostream& out) {
-  if ((!cfg.Groups || cfg.Groups->empty()) && cfg.AdminGroups.empty() && cfg.ExportGroups.empty()) {
+  if (conf::namesNoGroup(cfg)) {
     out << "Directories: not enforced (no groups configured).\n";
     return 0;
   }

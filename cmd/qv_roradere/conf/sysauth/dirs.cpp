@@ -164,10 +164,6 @@ errs::Status applyUserDirs(const NixUser& u, uint64_t gid, const std::optional<P
   return enforceHome(chrootHome, uid, g, *eff.FileMode, *eff.DirMode, parents);
 }
 
-bool noGroups(const Config& c) {
-  return (!c.Groups || c.Groups->empty()) && c.AdminGroups.empty() && c.ExportGroups.empty();
-}
-
 }  // namespace
 
 errs::Status enforceTree(const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode, uint32_t dirMode) {
@@ -187,7 +183,7 @@ errs::Status applyDirs(const NixUser& u, uint64_t gid, const std::optional<Perms
 errs::Status applyDirs(const Config& c, const DirsEnv& env) {
   logging::Logger* log = c.log;
   if (log != nullptr) (void)log->Debug("conf.Config.applyDirs: Applying directory ownership/permissions.");
-  if (noGroups(c)) {
+  if (namesNoGroup(c)) {
     // The whole account set would be the backup set: the homes of root and
     // of the system accounts are never handed over.
     if (log != nullptr) {

@@ -32,9 +32,12 @@ bool NameSet::contains(std::string_view name) const {
 
 size_t NameSet::slot(std::string_view name) const { return HashName(name) & (slots_.size() - 1); }
 
+bool namesNoGroup(const Config& c) {
+  return (!c.Groups || c.Groups->empty()) && c.AdminGroups.empty() && c.ExportGroups.empty();
+}
+
 std::optional<NameSet> backupGroupNames(const Config& c) {
-  bool noGroups = !c.Groups || c.Groups->empty();
-  if (noGroups && c.AdminGroups.empty() && c.ExportGroups.empty()) return std::nullopt;
+  if (namesNoGroup(c)) return std::nullopt;
   NameSet names(c.AdminGroups.size() + (c.Groups ? c.Groups->size() : 0));
   if (c.Groups) {
     for (const auto& n : *c.Groups) names.insert(n);

@@ -23,6 +23,10 @@ namespace conf {
 // times are kept.
 void filterSysAuth(SysAuth& s, const Config& c);
 
+// The configuration names no group at all (Groups, AdminGroups and
+// ExportGroups empty): nothing is narrowed, and no directories are enforced.
+[[nodiscard]] bool namesNoGroup(const Config& c);
+
 // ---- for the readers of this folder ----
 
 // A small set of names (the configured group names).
