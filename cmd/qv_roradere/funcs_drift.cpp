@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/qv_roradere/args.hpp"
+#include "cmd/qv_roradere/conf/sysauth/dirs.hpp"
 #include "cmd/qv_roradere/conf/sysauth/dirs_plan.hpp"
 #include "cmd/qv_roradere/conf/sysauth/home_guard.hpp"
 #include "cmd/qv_roradere/conf/sysauth/import.hpp"
@@ -139,11 +140,7 @@ size_t printDirs(const conf::Config& cfg, const conf::ImportPlan& plan, std::ost
   const std::optional<uint64_t> common = adminGid(cfg, plan);
   const conf::HomeGuard guard(plan.local, conf::ReadUidMin());
   const conf::Perms& modes = cfg.Modes;
-  conf::Perms chrootModes = modes;
-  if (cfg.ChrootModes) {
-    if (cfg.ChrootModes->FileMode) chrootModes.FileMode = cfg.ChrootModes->FileMode;
-    if (cfg.ChrootModes->DirMode) chrootModes.DirMode = cfg.ChrootModes->DirMode;
-  }
+  const conf::Perms chrootModes = conf::effectiveChrootModes(modes, cfg.ChrootModes);
   std::vector<std::string> lines;
   size_t changes = 0;
   for (const conf::NixUser* u : order) {
@@ -172,7 +169,7 @@ size_t printDirs(const conf::Config& cfg, const conf::ImportPlan& plan, std::ost
     trees.emplace_back(home, modes);
     if (cfg.Chroot) {
       std::string root = *cfg.Chroot;
-      if (paths::RealPath(root)) trees.emplace_back(paths::Clean(root + "/" + std::string(p.HomeDir)), chrootModes);
+      if (paths::RealPath(root)) trees.emplace_back(conf::chrootHomeOf(root, p.HomeDir), chrootModes);
     }
     for (const auto& [path, m] : trees) {
       auto n = conf::CountTreeFixes(path, static_cast<uid_t>(p.UID), static_cast<gid_t>(gid), *m.FileMode, *m.DirMode);

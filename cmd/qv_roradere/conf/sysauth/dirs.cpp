@@ -144,11 +144,7 @@ errs::Status applyUserDirs(const NixUser& u, uint64_t gid, const std::optional<P
   if (!modes) return errs::Fail(errs::ErrMissingMode);
   if (!modes->FileMode) return errs::Fail(errs::ErrMissingFmode);
   if (!modes->DirMode) return errs::Fail(errs::ErrMissingDmode);
-  Perms eff = *modes;
-  if (chrootModes) {
-    if (chrootModes->FileMode) eff.FileMode = chrootModes->FileMode;
-    if (chrootModes->DirMode) eff.DirMode = chrootModes->DirMode;
-  }
+  const Perms eff = effectiveChrootModes(*modes, chrootModes);
   // (uid_t)-1 and (gid_t)-1 mean "no change" to chown.
   constexpr uint64_t kNoId = std::numeric_limits<uid_t>::max();
   if (p.UID >= kNoId) return errs::Fail(fmt::format("UID {} of user '{}' is out of range", p.UID, p.Username));
@@ -160,11 +156,23 @@ errs::Status applyUserDirs(const NixUser& u, uint64_t gid, const std::optional<P
   if (!chroot) return {};
   std::string root = *chroot;
   if (auto st = paths::RealPath(root); !st) return st;
-  const std::string chrootHome = paths::Clean(root + "/" + std::string(p.HomeDir));
-  return enforceHome(chrootHome, uid, g, *eff.FileMode, *eff.DirMode, parents);
+  return enforceHome(chrootHomeOf(root, p.HomeDir), uid, g, *eff.FileMode, *eff.DirMode, parents);
 }
 
 }  // namespace
+
+Perms effectiveChrootModes(const Perms& modes, const std::optional<Perms>& chrootModes) {
+  Perms eff = modes;
+  if (chrootModes) {
+    if (chrootModes->FileMode) eff.FileMode = chrootModes->FileMode;
+    if (chrootModes->DirMode) eff.DirMode = chrootModes->DirMode;
+  }
+  return eff;
+}
+
+std::string chrootHomeOf(const std::string& root, std::string_view home) {
+  return paths::Clean(root + "/" + std::string(home));
+}
 
 errs::Status enforceTree(const std::string& path, uid_t uid, gid_t gid, uint32_t fileMode, uint32_t dirMode) {
   if (path.starts_with('/') && (path + "/").find("/../") != std::string::npos) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cmd/qv_roradere/conf/sysauth/home_guard.hpp"
 #include "cmd/qv_roradere/conf/sysauth/pool.hpp"
@@ -60,6 +61,14 @@ struct DirsEnv {
 // which make and open the homes relative to it. Logs on c.log when it is
 // set.
 [[nodiscard]] errs::Status applyDirs(const Config& c, const DirsEnv& env = {});
+
+// The modes of a chroot home: `chrootModes`, each absent mode taken from
+// `modes`; `modes` when there are none.
+[[nodiscard]] Perms effectiveChrootModes(const Perms& modes, const std::optional<Perms>& chrootModes);
+// A user's home inside the chroot root `root` (absolute): the two joined
+// by one separator, cleaned (/srv/chroot and /home/alice give
+// /srv/chroot/home/alice).
+[[nodiscard]] std::string chrootHomeOf(const std::string& root, std::string_view home);
 
 // Enforces one user's home (and its chroot home when `chroot` is given) for
 // the user's UID and `gid`, with `modes` for the home and `chrootModes`
