@@ -15,7 +15,7 @@
 #include <set>
 
 #include "cmd/qv_roradere/conf/sysauth/local_file.hpp"
-#include "cmd/qv_roradere/conf/sysauth/scan.hpp"
+#include "cmd/qv_roradere/conf/sysauth/records.hpp"
 #include "cmd/qv_roradere/consts.hpp"
 #include "cmd/qv_roradere/retcodes.hpp"
 #include "cmd/qv_roradere/setuid.hpp"
@@ -29,53 +29,6 @@ std::optional<long long> toId(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Splits one line of an account file into its first N fields; false for a
-// blank line, a comment or a line with fewer than `minFields` fields.
-template <size_t N>
-bool splitRecord(std::string_view line, size_t minFields, std::array<std::string_view, N>& f) {
-  if (line.empty() || line[0] == '#') return false;
-  f = {};
-  return conf::SplitFields(line, ':', f) >= minFields;
-}
-
-// Calls fn(fields) for every record of an account file held in `text`:
-// blank lines, comments and lines with fewer than `minFields` fields are
-// left out. fn returns false to stop. The views live as long as `text`.
-template <size_t N, class Fn>
-void forEachRecord(std::string_view text, size_t minFields, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::array<std::string_view, N> f;
-    if (!splitRecord(line, minFields, f)) continue;
-    if (!fn(f)) return;
-  }
-}
-
-// As forEachRecord, but only for the lines that contain `word` somewhere
-// (found by a search of the whole text, far quicker than splitting every
-// line of a large file).
-template <size_t N, class Fn>
-void forEachRecordWith(std::string_view text, std::string_view word, size_t minFields, Fn&& fn) {
-  if (word.empty()) return forEachRecord<N>(text, minFields, fn);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t at = conf::FindWord(text, pos, word);
-    if (at == std::string_view::npos) return;
-    size_t start = text.rfind('\n', at);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    pos = nl + 1;
-    std::array<std::string_view, N> f;
-    if (!splitRecord(text.substr(start, nl - start), minFields, f)) continue;
-    if (!fn(f)) return;
-  }
 }
 
 // Whether the comma-separated `members` names `user`.
@@ -103,7 +56,7 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
   auto passwd = conf::getLocalFile(passwdPath);
   if (!passwd) return std::unexpected(passwd.error());
   std::optional<std::array<std::string_view, 7>> pw;
-  forEachRecord<7>(passwd->content, 7, [&](const std::array<std::string_view, 7>& rec) {
+  conf::ForEachRecord<7>(passwd->content, 7, [&](const std::array<std::string_view, 7>& rec) {
     if (toId(rec[pwUid]) != uid) return true;
     pw = rec;
     return false;
@@ -122,7 +75,7 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
   u.gids.push_back(u.pGid);
   std::set<long long> seen = {u.pGid};
   std::optional<errs::Error> bad;
-  forEachRecordWith<4>(groups->content, u.uname, 4, [&](const std::array<std::string_view, 4>& rec) {
+  conf::ForEachRecordWith<4>(groups->content, u.uname, 4, [&](const std::array<std::string_view, 4>& rec) {
     if (!listsMember(rec[grMembers], u.uname)) return true;
     auto gid = toId(rec[grGid]);
     if (!gid) {
@@ -136,7 +89,7 @@ errs::Result<runtimeUser> getCurrentFrom(long long uid, const std::string& passw
 
   // The name of each group id is that of its first line in the file.
   std::map<long long, std::string> names;
-  forEachRecord<4>(groups->content, 4, [&](const std::array<std::string_view, 4>& rec) {
+  conf::ForEachRecord<4>(groups->content, 4, [&](const std::array<std::string_view, 4>& rec) {
     auto gid = toId(rec[grGid]);
     if (gid && seen.contains(*gid) && !names.contains(*gid)) names.emplace(*gid, std::string(rec[grName]));
     return names.size() < seen.size();

@@ -4,13 +4,15 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <array>
 #include <charconv>
 #include <iostream>
+#include <optional>
 
 #include "cmd/qv_roradere/conf/sysauth/home_guard.hpp"
 #include "cmd/qv_roradere/conf/sysauth/local_file.hpp"
 #include "cmd/qv_roradere/conf/sysauth/read.hpp"
-#include "cmd/qv_roradere/conf/sysauth/scan.hpp"
+#include "cmd/qv_roradere/conf/sysauth/records.hpp"
 #include "cmd/qv_roradere/conf/sysauth/tools.hpp"
 #include "cmd/qv_roradere/conf/sysauth/tree_walk.hpp"
 #include "cmd/qv_roradere/consts.hpp"
@@ -37,19 +39,14 @@ errs::Result<std::array<std::string, N>> findRecord(std::string_view path, std::
                                                     std::string_view kind) {
   auto file = conf::getLocalFile(std::string(path));
   if (!file) return std::unexpected(file.error());
-  std::string_view text = file->content;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::array<std::string_view, N> f{};
-    if (line.empty() || line[0] == '#' || conf::SplitFields(line, ':', f) < N || f[0] != name) continue;
-    std::array<std::string, N> out;
-    for (size_t i = 0; i < N; ++i) out[i] = std::string(f[i]);
-    return out;
-  }
+  std::optional<std::array<std::string, N>> out;
+  conf::ForEachRecord<N>(file->content, N, [&](const std::array<std::string_view, N>& f) {
+    if (f[0] != name) return true;
+    out.emplace();
+    for (size_t i = 0; i < N; ++i) (*out)[i] = std::string(f[i]);
+    return false;
+  });
+  if (out) return *out;
   return errs::Fail(fmt::format("{}: unknown {} {}", kind, kind, name));
 }
 
