@@ -24,7 +24,7 @@
 # full corpus stays in new/. Replay a reproducer
 # with: build-fuzz/tests/fuzz/fuzz_<target> <file>. Exit status: 1 when a
 # target crashed, 0 otherwise. Builds build-fuzz/ first (QV_JOBS=1 for one
-# compiler at a time).
+# compiler at a time), one campaign at a time.
 set -eu
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -44,7 +44,10 @@ if [ $# -eq 0 ]; then
 fi
 count() { find "$1" -maxdepth 1 -type f | wc -l; }
 
-./scripts/build.sh fuzz >/dev/null
+# One build at a time: campaigns started together (one per core) would
+# otherwise configure and build the same tree at once.
+mkdir -p build-fuzz
+flock build-fuzz/.build.lock ./scripts/build.sh fuzz >/dev/null
 work="${QV_FUZZ_WORK:-$root/build-fuzz/campaign/$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$work"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
