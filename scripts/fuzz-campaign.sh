@@ -10,7 +10,9 @@
 #
 #   $QV_FUZZ_WORK (default build-fuzz/campaign/<date-time>)/<target>/
 #     new/        inputs that reached new coverage
-#     crashes/    the input of a crash, leak, time-out or memory blow-up
+#     crashes/    the input of a crash, leak, time-out or memory blow-up; also
+#                 slow-unit-* inputs that took over 10 s (reported apart,
+#                 not counted as crashes)
 #     log         libFuzzer's output
 #     tmp/        the target's own scratch files (left behind by a crash);
 #                 in memory, under /dev/shm, where there is one (a disk file
@@ -84,13 +86,19 @@ for t in "$@"; do
   TMPDIR="$tmp" setsid -w "$bin" "$budget" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $dict \
     -artifact_prefix="$dir/crashes/" "$dir/new" "$corpus" </dev/null >"$dir/log" 2>&1 || rc=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"
-  crash="$(find "$dir/crashes" -maxdepth 1 -type f | head -n 1)"
+  # libFuzzer also saves an input that took over 10 s as slow-unit-*; that
+  # is worth a look (a busy machine can cause it) but is not a crash.
+  crash="$(find "$dir/crashes" -maxdepth 1 -type f ! -name 'slow-unit-*' | head -n 1)"
+  slow="$(find "$dir/crashes" -maxdepth 1 -type f -name 'slow-unit-*' | wc -l)"
   if [ "$rc" -ne 0 ] || [ -n "$crash" ]; then
     failed=1
     line="$t: ${execs:-?} executions, CRASHED (status $rc): ${crash:-no reproducer written}"
     grep -m 3 -E '^(==[0-9]+==ERROR|SUMMARY|property failed)' "$dir/log" || true
   else
     line="$t: ${execs:-?} executions, no crash"
+  fi
+  if [ "$slow" -gt 0 ]; then
+    line="$line; $slow slow input(s) in $dir/crashes/slow-unit-*"
   fi
   echo "$line"
   summary="$summary$line
